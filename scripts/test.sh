@@ -10,10 +10,17 @@ jobs=$(nproc)
 
 bash scripts/deps.sh
 
-build() {  # dir, cmake options...
+build() {  # dir, cmake options... [-- targets...]
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local options=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=("$@")
+  cmake -S "$root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 run_tests() {  # dir, ctest options...
   local dir=$1; shift
@@ -28,6 +35,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer (core)"
 build build-asan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE 'stress|server'
 
+# The test programs whose tests carry the label "runs" or "threads".
+tsan_targets="test_runs"
 echo "== ThreadSanitizer (threaded core tests)"
-build build-tsan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=thread
+# Only the programs whose tests carry the labels below are built here.
+build build-tsan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=thread -- $tsan_targets
 TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L 'runs|threads'

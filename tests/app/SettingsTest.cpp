@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  platform::ReadFile(path, bytes);
-  return bytes;
-}
-
 class SettingsTest : public ::testing::Test {
  protected:
   cTestEnv env;
@@ -118,7 +112,9 @@ TEST(SettingsEscapes, UnescapeRefusesMalformedText) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(platform::UnescapeSettingText(c.input, out), c.ok) << c.input;
-    if (c.ok) EXPECT_EQ(out, c.expected) << c.input;
+    if (c.ok) {
+      EXPECT_EQ(out, c.expected) << c.input;
+    }
   }
 }
 
