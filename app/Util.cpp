@@ -10,6 +10,7 @@
 #include "app/Defaults.h"
 #include "app/Hooks.h"
 #include "app/Log.h"
+#include "app/Mailto.h"
 #include "app/Strings.h"
 #include "app/ThreadMessages.h"
 #include "app/UtilState.h"
@@ -79,19 +80,18 @@ void CheckFirstRun(cUtilState& s) {
 
 // A program started from another folder than last time must not open the
 // last database on its own: the user opens it by hand.
-void CheckProgramMoved(cUtilState& s) {
+bool CheckProgramMoved(cUtilState& s) {
   std::string stored = s.settings->GetText("Settings", "ProgramPath", "");
-  if (stored == s.programPath) return;
+  if (stored == s.programPath) return false;
   if (!stored.empty()) {
     cMessageBox box{LoadString(kProgramMovedText), "", MB_OK | MB_ICONWARNING, 0, true, true};
     ++s.modalCount;
     CurrentHooks().asker->Ask(box);
     --s.modalCount;
     s.settings->Delete("Database", "LastFile");
-    // The mailto registration follows the program; the windows' start-up
-    // redoes it from "Settings"/"DefMail".
   }
   s.settings->SetText("Settings", "ProgramPath", s.programPath);
+  return !stored.empty();
 }
 
 void TraceSystem(cUtilState& s) {
@@ -169,17 +169,19 @@ cUtilState* CreateState() {
   return s;
 }
 
-// The steps that need the state to be reachable (logs, boxes).
-void InitialiseState(cUtilState& s) {
+// The steps that need the state to be reachable (logs, boxes). Returns
+// whether the program was moved since the last start.
+bool InitialiseState(cUtilState& s) {
   CheckFirstRun(s);
   for (auto& cell : s.progress) cell.Clear();
-  CheckProgramMoved(s);
+  bool moved = CheckProgramMoved(s);
   TraceSystem(s);
   FixTimeZone(s);
   for (int i = 0; i < kColorCount; ++i) s.colors[i] = kColors[i].rgb;
   LoadFontSet(s, 0);
   s.wordLists[0] = LoadWordList(s.programDir + "/words1.txt");
   s.wordLists[1] = LoadWordList(s.programDir + "/words2.txt");
+  return moved;
 }
 
 void ReleaseState(cUtilState* s) {
@@ -222,8 +224,10 @@ cUtil::cUtil() {
     state_ = liveState;
   }
   if (first) {
-    InitialiseState(*state_);
+    bool moved = InitialiseState(*state_);
     LoadColors();
+    // The mailto registration follows the program to its new place.
+    if (moved) RegisterMailto(state_->settings->GetInt("Settings", "DefMail", 0) != 0);
   }
 }
 

@@ -18,6 +18,7 @@ class cTestEnv {
     root_ = mkdtemp(pattern);
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     setenv("TMPDIR", root_.c_str(), 1);
     InstallHooks({&poster, &asker, &sound, nullptr, &random, &opener});
   }
