@@ -1,0 +1,773 @@
+// DbFile.cpp — the database file as blocks, the allocation maps and the
+// write-back block cache through which every other layer reads and changes
+// blocks. Nothing here writes to the file while a transaction is open; all
+// changes wait in the cache until the commit's flush.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "db/Cdb.h"
+#include "db/DbEnv.h"
+#include "db/DbInternal.h"
+#include "db/Format.h"
+
+using namespace dbformat;
+
+namespace {
+constexpr int kDirectBlocks = 32767;
+constexpr int64_t kFreeSpaceNeeded = 10485760;
+
+std::string SysError() { return std::strerror(errno); }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, errors, trace
+
+Cdb::Cdb() : m_space(std::make_unique<cSpaceIndex>()) {
+  m_slots.resize(DB_CACHE_BLOCKS);
+  m_direct.assign(kDirectBlocks, -1);
+  m_saved.resize((size_t)DB_STATUS_SLOTS * DB_TABLES);
+  m_savedValid.assign((size_t)DB_STATUS_SLOTS * DB_TABLES, 0);
+  m_blockLimit = kMaxBlocks;
+  m_checkTree = dbenv::SettingInt("Database", "CheckTree", 0);
+  m_checkSave = dbenv::SettingInt("Database", "CheckSave", 0);
+}
+
+Cdb::~Cdb() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (m_trace) std::fclose(m_trace);
+}
+
+int Cdb::Compare(int childTable, int keyId, const uint8_t* search, int searchLen, const uint8_t* stored,
+                 int storedLen) {
+  return CompareBytes(search, searchLen, stored, storedLen);
+}
+
+std::string Cdb::TableName(int table) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "table_%i", table);
+  return buf;
+}
+
+void Cdb::Error(const char* op, const char* fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  char full[1200];
+  std::snprintf(full, sizeof full, "%s:  %s", op, msg);
+  {
+    std::lock_guard<std::mutex> g(m_errMutex);
+    std::strncpy(m_lastError, full, sizeof m_lastError - 1);
+    m_lastError[sizeof m_lastError - 1] = 0;
+  }
+  Trace("%s", full);
+}
+
+void Cdb::Trace(const char* fmt, ...) {
+  if (!m_trace) return;
+  char msg[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  time_t now = std::time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  std::fprintf(m_trace, "%04i-%02i-%02i %02i.%02i.%02i  %s\n", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+               tmv.tm_hour, tmv.tm_min, tmv.tm_sec, msg);
+  std::fflush(m_trace);
+}
+
+int Cdb::SetTrace(unsigned mask) {
+  m_traceMask = mask & 0xFFFF;
+  if (m_traceMask == 0) {
+    if (m_trace) std::fclose(m_trace);
+    m_trace = nullptr;
+    return DB_OK;
+  }
+  if (m_trace) return DB_OK;
+  std::string dir = m_traceDir.empty() ? dbenv::StateDir() : m_traceDir;
+  std::string path = dir + "/DATABASE.TRC";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return DB_ERROR;
+  m_trace = ::fdopen(fd, "a");
+  if (!m_trace) {
+    ::close(fd);
+    return DB_ERROR;
+  }
+  return DB_OK;
+}
+
+std::string Cdb::LastError() const {
+  std::lock_guard<std::mutex> g(m_errMutex);
+  return m_lastError;
+}
+
+std::string Cdb::TakeLastError() {
+  std::lock_guard<std::mutex> g(m_errMutex);
+  std::string s = m_lastError;
+  m_lastError[0] = 0;
+  return s;
+}
+
+int Cdb::TakeErrorKind() {
+  int k = m_errKind;
+  m_errKind = DB_ERRKIND_NONE;
+  return k;
+}
+
+void Cdb::ClearError() {
+  std::lock_guard<std::mutex> g(m_errMutex);
+  m_lastError[0] = 0;
+  m_errKind = DB_ERRKIND_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+bool Cdb::NetworkModeFor(const char* path, int network) {
+  if (network == 2) return true;
+  if (network != 1) return false;
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch ((unsigned long)fs.f_type) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE (sshfs and the like)
+      return true;
+    default:
+      return false;
+  }
+}
+
+int Cdb::CheckFreeSpace() {
+  std::string dir = m_path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) {
+    Error("Create", "statvfs %s\n%s", dir.c_str(), SysError().c_str());
+    return DB_ERROR;
+  }
+  if ((int64_t)vfs.f_bavail * (int64_t)vfs.f_frsize < kFreeSpaceNeeded) {
+    Error("Create", "Not enough space left on device");
+    return DB_ERROR;
+  }
+  return DB_OK;
+}
+
+// Opens m_path. Writers hold an exclusive OFD lock so that no second process
+// writes the same file; readers in network mode hold a shared one.
+int Cdb::OpenFile(bool forWrite, const char* op) {
+  if (m_fd >= 0) return DB_OK;
+  bool readOnly = !forWrite && m_network;
+  if (!readOnly && CheckFreeSpace() != DB_OK) return DB_ERROR;
+  int fd = ::open(m_path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) {
+    Error(op, "sopen %s\n%s", m_path.c_str(), SysError().c_str());
+    return DB_ERROR;
+  }
+  struct flock fl = {};
+  fl.l_type = readOnly ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    Error(op, "sopen %s\n%s", m_path.c_str(),
+          (e == EAGAIN || e == EACCES) ? "The file is in use by another program" : SysError().c_str());
+    return DB_ERROR;
+  }
+  m_fd = fd;
+  m_fdWritable = !readOnly;
+  ResetCache();
+  return RefreshSizes(op);
+}
+
+int Cdb::RefreshSizes(const char* op) {
+  struct stat st;
+  if (::fstat(m_fd, &st) != 0) {
+    Error(op, "filelength %s\n%s", m_path.c_str(), SysError().c_str());
+    return DB_ERROR;
+  }
+  m_physical = m_logical = st.st_size;
+  m_grown = false;
+  return DB_OK;
+}
+
+int Cdb::CloseFile(const char* op) {
+  if (m_fd < 0) return DB_OK;
+  int rc = ::close(m_fd);
+  m_fd = -1;
+  m_grown = false;
+  if (rc != 0) {
+    Error(op, "close %s\n%s", m_path.c_str(), SysError().c_str());
+    return DB_ERROR;
+  }
+  return DB_OK;
+}
+
+int Cdb::Create(const char* path, int network) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_state != DB_TRANS_NONE) {
+    Error("Create", "Begin already executed");
+    return DB_ERROR;
+  }
+  if (m_fd >= 0) CloseFile("Create");
+  m_path = path;
+  m_network = NetworkModeFor(path, network);
+  ResetCache();
+  for (auto& t : m_cur) t = cDbTableStatus();
+  if (CheckFreeSpace() != DB_OK) return DB_ERROR;
+  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error("Create", "sopen %s\n%s", path, SysError().c_str());
+    return DB_ERROR;
+  }
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ::close(fd);
+    Error("Create", "sopen %s\n%s", path, "The file is in use by another program");
+    return DB_ERROR;
+  }
+  m_fd = fd;
+  m_fdWritable = true;
+  if (m_network) CloseFile("Create");
+  if (Begin() != DB_OK) return DB_ERROR;
+  m_logical = m_physical = 0;
+  m_logicalAtBegin = 0;
+  m_grown = false;
+  uint8_t* h = Blk(0, true);
+  if (!h) {
+    RollBack();
+    return DB_ERROR;
+  }
+  std::memset(h, 0, kBlockSize);
+  uint32_t now = (uint32_t)std::time(nullptr);
+  PutU32(h + 0, kMagic);
+  PutU32(h + 4, kVersion);
+  PutU32(h + kHeaderCreated, now);
+  PutU32(h + kHeaderCreated + 4, now);
+  PutU32(h + kHeaderCreated + 8, now);
+  PutU32(h + kHeaderKeyCounter, 0);
+  return Commit();
+}
+
+int Cdb::Open(const char* path, int network) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_state != DB_TRANS_NONE) {
+    Error("Open", "Begin already executed");
+    return DB_ERROR;
+  }
+  if (m_fd >= 0) CloseFile("Open");
+  m_path = path;
+  m_network = NetworkModeFor(path, network);
+  ResetCache();
+  for (auto& t : m_cur) t = cDbTableStatus();
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Error("Open", "File %s doesn't exist", path);
+    return DB_ERROR;
+  }
+  if (!m_network && OpenFile(true, "Open") != DB_OK) return DB_ERROR;
+  if (BeginRead() != DB_OK) return DB_ERROR;
+  if (RefreshSizes("Open") != DB_OK) return DB_ERROR;
+  if (m_physical < kBlockSize) {
+    Error("Open", "Illegal database");
+    return DB_ERROR;
+  }
+  const uint8_t* h = Blk(0, false);
+  if (!h) return DB_ERROR;
+  if (GetU32(h) != kMagic) {
+    Error("Open", "Illegal database");
+    return DB_ERROR;
+  }
+  if (GetU32(h + 4) != kVersion) {
+    Error("Open", "Illegal version");
+    return DB_ERROR;
+  }
+  return EndRead();
+}
+
+int Cdb::Close() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  ResetCache();
+  return CloseFile("Close");
+}
+
+// ---------------------------------------------------------------------------
+// Raw block I/O
+
+int Cdb::ReadBlk(int32_t block, uint8_t* buf) {
+  int64_t off = BlockOffset(block);
+  if (block < 0 || m_fd < 0) {
+    Error("ReadBlk", "%li read %s\n%s", (long)off, m_path.c_str(), "Bad block number or file closed");
+    return DB_ERROR;
+  }
+  // Blocks past the logical end read as zeros even when the file still holds
+  // bytes there: those are blocks freed by this session and not yet cut off.
+  if (off < m_physical && off < m_logical) {
+    ssize_t n = ::pread(m_fd, buf, kBlockSize, off);
+    if (n != kBlockSize) {
+      Error("ReadBlk", "%li read %s\n%s", (long)off, m_path.c_str(), n < 0 ? SysError().c_str() : "Short read");
+      return DB_ERROR;
+    }
+    return DB_OK;
+  }
+  std::memset(buf, 0, kBlockSize);
+  m_grown = true;
+  m_logical = std::max(m_logical, off + kBlockSize);
+  return DB_OK;
+}
+
+int Cdb::WriteBlk(int32_t block, const uint8_t* buf) {
+  if (m_state != DB_TRANS_NONE) {
+    Error("WriteBlk", "Transaction too large");
+    return DB_ERROR;
+  }
+  int64_t off = BlockOffset(block);
+  if (m_fd < 0 || !m_fdWritable) {
+    Error("WriteBlk", "write %s\n%s", m_path.c_str(), "File not open for writing");
+    return DB_ERROR;
+  }
+  ssize_t n = ::pwrite(m_fd, buf, kBlockSize, off);
+  if (n != kBlockSize) {
+    Error("WriteBlk", "write %s\n%s", m_path.c_str(), n < 0 ? SysError().c_str() : "Short write");
+    return DB_ERROR;
+  }
+  ++m_writeCount;
+  if (off + kBlockSize > m_logical) {
+    m_grown = true;
+    m_logical = off + kBlockSize;
+  }
+  if (off + kBlockSize > m_physical) m_physical = off + kBlockSize;
+  return DB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The cache
+
+uint32_t Cdb::Checksum(const uint8_t* buf) const {
+  uint32_t s = 0;
+  for (int i = 0; i < kBlockSize; ++i) s += buf[i];
+  return s;
+}
+
+int Cdb::FindSlot(int32_t block) const {
+  if (block >= 0 && block < kDirectBlocks) return m_direct[block];
+  auto it = m_far.find(block);
+  return it == m_far.end() ? -1 : it->second;
+}
+
+void Cdb::IndexSlot(int32_t block, int slot) {
+  if (block >= 0 && block < kDirectBlocks)
+    m_direct[block] = (int16_t)slot;
+  else
+    m_far[block] = slot;
+}
+
+void Cdb::UnindexSlot(int32_t block) {
+  if (block < 0) return;
+  if (block < kDirectBlocks)
+    m_direct[block] = -1;
+  else
+    m_far.erase(block);
+}
+
+void Cdb::LruRemove(int s) {
+  cSlot& sl = m_slots[s];
+  if (!sl.inLru) return;
+  if (sl.prev >= 0) m_slots[sl.prev].next = sl.next; else m_lruHead = sl.next;
+  if (sl.next >= 0) m_slots[sl.next].prev = sl.prev; else m_lruTail = sl.prev;
+  sl.prev = sl.next = -1;
+  sl.inLru = false;
+}
+
+void Cdb::LruPushBack(int s) {
+  cSlot& sl = m_slots[s];
+  if (sl.inLru) LruRemove(s);
+  sl.prev = m_lruTail;
+  sl.next = -1;
+  if (m_lruTail >= 0) m_slots[m_lruTail].next = s; else m_lruHead = s;
+  m_lruTail = s;
+  sl.inLru = true;
+}
+
+void Cdb::LruPushFront(int s) {
+  cSlot& sl = m_slots[s];
+  if (sl.inLru) LruRemove(s);
+  sl.prev = -1;
+  sl.next = m_lruHead;
+  if (m_lruHead >= 0) m_slots[m_lruHead].prev = s; else m_lruTail = s;
+  m_lruHead = s;
+  sl.inLru = true;
+}
+
+void Cdb::EmptySlot(int s) {
+  cSlot& sl = m_slots[s];
+  if (sl.block >= 0) UnindexSlot(sl.block);
+  if (sl.dirty) --m_dirty;
+  sl.dirty = false;
+  sl.block = -1;
+  sl.stamp = 0;
+  sl.txn = 0;
+  LruPushFront(s);  // an empty slot is the best victim
+}
+
+void Cdb::ResetCache() {
+  for (auto& sl : m_slots) {
+    sl.block = -1;
+    sl.dirty = false;
+    sl.stamp = 0;
+    sl.txn = 0;
+    sl.inLru = false;
+    sl.prev = sl.next = -1;
+  }
+  m_lruHead = m_lruTail = -1;
+  std::fill(m_direct.begin(), m_direct.end(), (int16_t)-1);
+  m_far.clear();
+  m_slotsUsed = 0;
+  m_dirty = 0;
+  m_useCounter = 0;
+  m_undo.clear();
+  m_space->Invalidate();
+  m_freeHint = 2;
+  TrimExtraSlots();
+}
+
+// Slots beyond the normal cache exist only to hold one large transaction;
+// they are given back once their blocks are on disk.
+void Cdb::TrimExtraSlots() {
+  if ((int)m_slots.size() <= DB_CACHE_BLOCKS) return;
+  for (int s = DB_CACHE_BLOCKS; s < (int)m_slots.size(); ++s) {
+    if (m_slots[s].dirty) return;  // still needed
+  }
+  for (int s = DB_CACHE_BLOCKS; s < (int)m_slots.size(); ++s) {
+    if (m_slots[s].block >= 0) UnindexSlot(m_slots[s].block);
+    LruRemove(s);
+  }
+  m_slots.resize(DB_CACHE_BLOCKS);
+  if (m_slotsUsed > DB_CACHE_BLOCKS) m_slotsUsed = DB_CACHE_BLOCKS;
+}
+
+int Cdb::MarkDirty(int s) {
+  cSlot& sl = m_slots[s];
+  if (m_state == DB_TRANS_WRITE && sl.txn != m_txnSerial) {
+    // First change of this block in this transaction: remember how to undo it.
+    cUndo u;
+    u.slot = s;
+    u.block = sl.block;
+    u.wasDirty = sl.dirty;
+    if (sl.dirty) {
+      u.image.reset(new (std::nothrow) uint8_t[kBlockSize]);
+      if (!u.image) {
+        Error("Blk", "Can't allocate memory");
+        return DB_ERROR;
+      }
+      std::memcpy(u.image.get(), sl.buf.get(), kBlockSize);
+    }
+    m_undo.push_back(std::move(u));
+    sl.txn = m_txnSerial;
+  }
+  if (!sl.dirty) {
+    sl.dirty = true;
+    ++m_dirty;
+    LruRemove(s);
+  }
+  return DB_OK;
+}
+
+int Cdb::PickSlot(bool reload) {
+  if (m_slotsUsed < (int)m_slots.size()) return m_slotsUsed++;
+  if (m_lruHead >= 0) return m_lruHead;
+  // Every slot holds a change. A write transaction may grow the cache up to
+  // its stated limit; past that, the oldest dirty slot is chosen and its
+  // write is refused inside a transaction ("Transaction too large").
+  if (m_state == DB_TRANS_WRITE && (int)m_slots.size() < kMaxDirty) {
+    m_slots.emplace_back();
+    return m_slotsUsed++;
+  }
+  int best = 0;
+  for (int s = 1; s < (int)m_slots.size(); ++s)
+    if (m_slots[s].stamp < m_slots[best].stamp) best = s;
+  return best;
+}
+
+uint8_t* Cdb::Blk(int32_t block, bool forWrite, bool reload) {
+  if (block < 0 || (int64_t)block >= m_blockLimit + kMapGroup) {
+    Error("Blk", "Block %li out of range", (long)block);
+    return nullptr;
+  }
+  if (reload) {
+    // The packer reads each block once without disturbing the cache.
+    if (!m_reloadBuf) m_reloadBuf.reset(new uint8_t[kBlockSize]);
+    if (ReadBlk(block, m_reloadBuf.get()) != DB_OK) return nullptr;
+    return m_reloadBuf.get();
+  }
+  int s = FindSlot(block);
+  if (s >= 0) {
+    cSlot& sl = m_slots[s];
+    if (forWrite && MarkDirty(s) != DB_OK) return nullptr;
+    sl.stamp = ++m_useCounter;
+    if (!sl.dirty) LruPushBack(s);
+    return sl.buf.get();
+  }
+  s = PickSlot(false);
+  cSlot& sl = m_slots[s];
+  sl.stamp = ++m_useCounter;
+  if (sl.dirty) {
+    if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) return nullptr;
+    sl.dirty = false;
+    --m_dirty;
+  }
+  if (!sl.buf) {
+    sl.buf.reset(new (std::nothrow) uint8_t[kBlockSize]);
+    if (!sl.buf) {
+      Error("Blk", "Can't allocate memory");
+      return nullptr;
+    }
+  } else if (sl.block >= 0 && m_checkSave && Checksum(sl.buf.get()) != sl.checksum) {
+    Error("Blk", "Updated block isn't saved");
+    return nullptr;
+  }
+  if (sl.block >= 0) UnindexSlot(sl.block);
+  sl.block = -1;
+  sl.txn = 0;
+  if (ReadBlk(block, sl.buf.get()) != DB_OK) {
+    EmptySlot(s);
+    return nullptr;
+  }
+  if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
+  sl.block = block;
+  IndexSlot(block, s);
+  LruPushBack(s);
+  if (forWrite && MarkDirty(s) != DB_OK) return nullptr;
+  return sl.buf.get();
+}
+
+int Cdb::SetDirtyBlk(int32_t block) {
+  int s = FindSlot(block);
+  if (s < 0) {
+    Error("SetDirtyBlk", "Block %lX not in cache", (long)block);
+    return DB_ERROR;
+  }
+  return MarkDirty(s);
+}
+
+// Writes every dirty block in block order, then cuts the file when blocks
+// at its end were freed. Blocks past the logical end are dropped unwritten.
+int Cdb::Flush() {
+  std::vector<int> dirty;
+  dirty.reserve(m_dirty);
+  for (int s = 0; s < (int)m_slots.size(); ++s) {
+    cSlot& sl = m_slots[s];
+    if (sl.dirty) {
+      dirty.push_back(s);
+    } else if (m_checkSave && sl.block >= 0 && Checksum(sl.buf.get()) != sl.checksum) {
+      char text[96];
+      std::snprintf(text, sizeof text, "Flush\n\nUpdated block %li isn't saved", (long)sl.block);
+      dbenv::Inform(text);
+    }
+  }
+  std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return m_slots[a].block < m_slots[b].block; });
+  for (int s : dirty) {
+    cSlot& sl = m_slots[s];
+    if (BlockOffset(sl.block) >= m_logical) {
+      EmptySlot(s);
+      continue;
+    }
+    if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) return DB_ERROR;
+    sl.dirty = false;
+    --m_dirty;
+    sl.txn = 0;
+    if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
+    LruPushBack(s);
+  }
+  m_undo.clear();
+  if (CutFileIfShrunk() != DB_OK) return DB_ERROR;
+  TrimExtraSlots();
+  return DB_OK;
+}
+
+int Cdb::CutFileIfShrunk() {
+  if (m_fd < 0 || m_physical <= m_logical) return DB_OK;
+  if (::ftruncate(m_fd, m_logical) != 0) {
+    Error("FreeBlk", "chsize %s\n%s", m_path.c_str(), SysError().c_str());
+    return DB_ERROR;
+  }
+  m_physical = m_logical;
+  return DB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation maps
+
+int Cdb::GetMapEntry(int32_t block, int* table, int* used) {
+  if (block < 2 || (block - 1) % kMapGroup == 0) {
+    Error("GetSpace", "Block %li is not a data block", (long)block);
+    return DB_ERROR;
+  }
+  const uint8_t* map = Blk(MapBlockOf(block), false);
+  if (!map) return DB_ERROR;
+  const uint8_t* e = map + 4 * MapEntryOf(block);
+  if (table) *table = GetI16(e);
+  if (used) *used = GetU16(e + 2);
+  return DB_OK;
+}
+
+int Cdb::GetSpace(int32_t block) {
+  int used = 0;
+  if (GetMapEntry(block, nullptr, &used) != DB_OK) return DB_ERROR;
+  return used;
+}
+
+// Every change of a map entry goes through here so that the free-space
+// index stays true.
+int Cdb::SetMapEntry(int32_t block, int table, int used) {
+  uint8_t* map = Blk(MapBlockOf(block), true);
+  if (!map) return DB_ERROR;
+  uint8_t* e = map + 4 * MapEntryOf(block);
+  int old = GetI16(e);
+  PutI16(e, (int16_t)table);
+  PutU16(e + 2, (uint16_t)used);
+  if (m_space->valid) {
+    if (old > 0 && old < DB_TABLES && old != table) m_space->Set(old, block, 0);
+    if (table > 0 && table < DB_TABLES) m_space->Set(table, block, used > 0 ? kBlockSize - used : 0);
+  }
+  return DB_OK;
+}
+
+int Cdb::AllocSpace(int32_t block, int delta) {
+  int table = 0, used = 0;
+  if (GetMapEntry(block, &table, &used) != DB_OK) return DB_ERROR;
+  int now = used + delta;
+  if (now > kBlockSize || now < 0) {
+    Error("AllocSpace", "Allocation error!");
+    return DB_ERROR;
+  }
+  if (now == 2) return FreeBlk(block);
+  return SetMapEntry(block, table, now);
+}
+
+int Cdb::RebuildSpaceIndex() {
+  m_space->Reset(m_logical / kBlockSize + 1);
+  for (int64_t mapBlk = 1; BlockOffset(mapBlk) < m_logical; mapBlk += kMapGroup) {
+    const uint8_t* map = Blk((int32_t)mapBlk, false);
+    if (!map) return DB_ERROR;
+    for (int j = 1; j < kMapGroup; ++j) {
+      int t = GetI16(map + 4 * j);
+      int used = GetU16(map + 4 * j + 2);
+      if (t > 0 && t < DB_TABLES && used > 0 && used <= kBlockSize)
+        m_space->Set(t, (int32_t)(mapBlk + j), kBlockSize - used);
+    }
+  }
+  m_space->valid = true;
+  return DB_OK;
+}
+
+int32_t Cdb::FindSpace(int table, int size) {
+  if (table <= 0 || table >= DB_TABLES) {
+    Error("FindSpace", "Illegal tableid");
+    return DB_ERROR;
+  }
+  if (!m_space->valid && RebuildSpaceIndex() != DB_OK) return DB_ERROR;
+  return m_space->FirstFit(table, size);
+}
+
+int32_t Cdb::AllocBlk(int table) {
+  int64_t start = std::max<int64_t>(m_freeHint, 2);
+  for (int64_t mapBlk = (start - 1) / kMapGroup * kMapGroup + 1;; mapBlk += kMapGroup) {
+    if ((mapBlk - 1) / kMapGroup >= kMaxMapGroups || mapBlk + 1 >= m_blockLimit) {
+      Error("AllocBlk", "Data base full");
+      return DB_ERROR;
+    }
+    const uint8_t* map = Blk((int32_t)mapBlk, false);
+    if (!map) return DB_ERROR;
+    int j = mapBlk + 1 >= start ? 1 : (int)(start - mapBlk);
+    for (; j < kMapGroup; ++j) {
+      if (GetI16(map + 4 * j) != 0) continue;
+      int32_t block = (int32_t)(mapBlk + j);
+      if (block >= m_blockLimit) {
+        Error("AllocBlk", "Data base full");
+        return DB_ERROR;
+      }
+      if (SetMapEntry(block, table, 2) != DB_OK) return DB_ERROR;
+      uint8_t* b = Blk(block, true);
+      if (!b) return DB_ERROR;
+      PutU16(b, 0);
+      m_freeHint = block + 1;
+      return block;
+    }
+  }
+}
+
+int Cdb::FreeBlk(int32_t block) {
+  if (SetMapEntry(block, 0, 0) != DB_OK) return DB_ERROR;
+  if (block < m_freeHint) m_freeHint = block;
+  // Only freeing the last block of the file can shorten it.
+  if (BlockOffset(block + 1) < m_logical) return DB_OK;
+  int32_t highest = 0;
+  int64_t lastMap = MapBlockOf((int32_t)(m_logical / kBlockSize));
+  for (int64_t mapBlk = lastMap; mapBlk >= 1 && !highest; mapBlk -= kMapGroup) {
+    if (BlockOffset(mapBlk) >= m_logical) continue;
+    const uint8_t* map = Blk((int32_t)mapBlk, false);
+    if (!map) return DB_ERROR;
+    for (int j = kMapGroup - 1; j >= 1; --j) {
+      if (GetI16(map + 4 * j) != 0) {
+        highest = (int32_t)(mapBlk + j);
+        break;
+      }
+    }
+  }
+  int64_t end = highest ? BlockOffset(highest + 1) : kBlockSize;
+  if (end >= m_logical) return DB_OK;
+  // Clean cached blocks past the new end are dropped; changed ones stay
+  // until the flush, which drops them, so that a rollback can still undo.
+  for (int s = 0; s < (int)m_slots.size(); ++s) {
+    cSlot& sl = m_slots[s];
+    if (sl.block >= 0 && BlockOffset(sl.block) >= end && !sl.dirty) EmptySlot(s);
+  }
+  // The file itself is cut at the flush after commit, never inside the
+  // transaction: a rollback must find the freed blocks still there.
+  m_logical = end;
+  return DB_OK;
+}
+
+long Cdb::ReadTables(const int* tables) {
+  if (m_state == DB_TRANS_NONE) {
+    Error("ReadTables", "BeginRead not executed");
+    return DB_ERROR;
+  }
+  bool want[DB_TABLES] = {};
+  for (const int* t = tables; *t != -1; ++t)
+    if (*t > 0 && *t < DB_TABLES) want[*t] = true;
+  std::vector<int32_t> blocks;
+  for (int64_t mapBlk = 1; BlockOffset(mapBlk) < m_logical; mapBlk += kMapGroup) {
+    const uint8_t* map = Blk((int32_t)mapBlk, false);
+    if (!map) return DB_ERROR;
+    for (int j = 1; j < kMapGroup; ++j) {
+      int t = GetI16(map + 4 * j);
+      if (t > 0 && t < DB_TABLES && want[t]) blocks.push_back((int32_t)(mapBlk + j));
+    }
+  }
+  for (int32_t b : blocks)
+    if (!Blk(b, false)) return DB_ERROR;
+  return (long)blocks.size();
+}
