@@ -23,7 +23,7 @@ TEST(EncodedWords, Cases) {
       {"=?ISO-8859-1?Q?unterminated", "=?ISO-8859-1?Q?unterminated"},
       {"=?=?=?ISO-8859-1?Q?ok?=", "=?=?ok"},
       {"=?ISO-8859-1?Q?soft=?=", "soft"},
-      {"=?ISO-8859-1?Q??=", ""},
+      {"=?ISO-8859-1?Q?" "?=", ""},
       {"a=?", "a=?"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeEncodedWords(c.input), c.expected) << c.input;

@@ -119,8 +119,12 @@ TEST(ParseAddress, Cases) {
     cAddress a = ParseAddress(c.text);
     EXPECT_EQ(a.hasAddress, c.address != nullptr) << c.text;
     EXPECT_EQ(a.hasName, c.name != nullptr) << c.text;
-    if (c.address) EXPECT_EQ(a.address, c.address) << c.text;
-    if (c.name) EXPECT_EQ(a.name, c.name) << c.text;
+    if (c.address) {
+      EXPECT_EQ(a.address, c.address) << c.text;
+    }
+    if (c.name) {
+      EXPECT_EQ(a.name, c.name) << c.text;
+    }
   }
 }
 
