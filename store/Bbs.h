@@ -1,0 +1,280 @@
+// cBbs: the message store. One object per open database, shared by the
+// user-interface thread and the connection threads.
+//
+// It is the engine (a virtual base) plus the table catalogue, the record
+// comparison of record-ordered relations, creation, opening and upgrading of
+// a database, the error reporter, and the table operations, one source per
+// table family:
+//   Frame.cpp     New, Open (upgrade 8..11 -> 12), Close, transactions,
+//                 the error reporter, the engine overrides
+//   Services.cpp  TABLE_BBS: services, their creation and deletion
+//   Lusers.cpp    TABLE_LUSER, TABLE_LUBBS: local users, the local log-in
+//   Persons.cpp   TABLE_USER: persons, own persons (MakeLocalUser/Normal)
+//   Folders.cpp   TABLE_GROUP: folders, folder-view mode
+//   Confs.cpp     TABLE_CONF: conferences, mailboxes, join and leave
+//   Members.cpp   TABLE_LOCO, TABLE_USCO, TABLE_LOSU, TABLE_LOTE
+//   Auxi.cpp      TABLE_AUXI: aux items
+//   Clean.cpp     RemoveText: one text out of its conference
+//   Queues.cpp    TABLE_RECE, TABLE_SENR, TABLE_SEND: the rows a deletion
+//                 must take along
+//   History.cpp   TABLE_LOG, TABLE_CHAT, TABLE_CHAL, TABLE_UHDR
+//   Rules.cpp     TABLE_RULE, TABLE_COND
+//
+// Calling pattern of every table operation: status slot (0..61) first; one
+// engine transaction under the engine's lock (read: BeginRead .. EndRead;
+// write: Begin .. Commit) that starts by restoring the slot's cursors and
+// may end by saving them. Results: 0 success, -1 failure (already reported
+// and rolled back), DB_NOTFOUND (-2) for a lookup that found nothing, counts
+// and indexes >= 0. Records travel in caller-owned buffers of the record's
+// full size (store/Records.h). "held" arguments mean that the caller has the
+// transaction open: the operation neither begins nor commits it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/Cdb.h"
+#include "store/Records.h"
+
+class cBbs : public virtual Cdb {
+public:
+    static constexpr int kSlots = 62;
+    static constexpr int kNotFound = DB_NOTFOUND;
+
+    cBbs();
+    ~cBbs() override;
+
+    // ---- frame (Frame.cpp) ----
+    int New(const char* path, bool createServices);
+    int Open(const char* path);
+    int Close();
+    int BeginTrans();
+    int CommitTrans();
+    int BeginLong();
+    int CommitLong();
+
+    // Reports a failure of `call` inside store operation `op`: rolls back,
+    // logs one line, plays the error sound, offers a repair for index
+    // damage, shows the status-bar text. Always 0. Quiet and reporting state
+    // and the last error line belong to the calling thread.
+    int ReportError(const char* op, const char* call, const char* file, int line);
+    void SetQuiet(bool on);
+    bool Quiet() const;
+    // The calling thread's last report line ("" when none).
+    std::string LastErrorLine() const;
+
+    int Compare(int childTable, int keyId, const uint8_t* search, int searchLen,
+                const uint8_t* stored, int storedLen) override;
+    std::string TableName(int table) override;
+
+    // Per-slot state.
+    int SetFolderMode(int slot, int mode);
+    int GetFolderMode(int slot) const;
+    // Copy of the slot's own person (TABLE_USER, full size).
+    void GetSlotUser(int slot, unsigned char* user) const;
+    // Copy of the logged-on local user (TABLE_LUSER).
+    void GetCurrentLuser(unsigned char* luser) const;
+    // Text count that GetConf stored with its count flag, for that slot.
+    long ConfTextCount(int slot) const;
+
+    // ---- services (Services.cpp) ----
+    int CntBbs(int slot);
+    int SetBbs(int slot, int32_t bbsId);
+    int GetBbs(int slot, unsigned char* bbs, int32_t bbsId);
+    int GetBbsIndex(int slot, unsigned char* bbs, long index);
+    int UpdBbs(int slot, unsigned char* bbs, int32_t bbsId);
+    int DelBbsCheck(int slot, int32_t bbsId);
+    int AddBbs(int slot, unsigned char* bbs);
+    int DelBbs(int slot, int32_t bbsId);
+
+    // ---- local users (Lusers.cpp) ----
+    int CntLuser(int slot);
+    int SetLuser(int slot, long index, bool fetch);
+    int GetLuser(int slot, const unsigned char* luser);             // index or kNotFound
+    int GetLuser(int slot, unsigned char* luser, long index);
+    int UpdLuser(int slot, unsigned char* luser, long index);
+    int AddLuser(int slot, unsigned char* luser);
+    int GetLubbs(int slot, unsigned char* lubbs, int32_t bbsId);
+    int UpdLubbs(int slot, unsigned char* lubbs, int32_t bbsId);
+    // The local log-in: the index of the local user whose identity and
+    // password equal the given ones exactly, kNotFound otherwise.
+    int CheckLogin(int slot, const std::string& identity, const std::string& password);
+    // SetLuser with the fetch flag for every slot.
+    int SelectLuser(long index);
+
+    // ---- persons (Persons.cpp) ----
+    int CntUser(int slot, int key);
+    int GetUser(int slot, unsigned char* user, long index, int key, bool save, long* count = nullptr,
+                unsigned char* lastText = nullptr);
+    int GetUser(int slot, unsigned char* user, int key, bool save);  // index or kNotFound
+    int GetUserKey(int slot, unsigned char* user, uint32_t value, int key, bool save);
+    int AddUser(int slot, unsigned char* user, bool merge, bool held, bool save);
+    int UpdUser(int slot, unsigned char* user);
+    int DelUser(int slot, const unsigned char* user);
+    int MakeLocalUser(int slot, unsigned char* user, bool& open);
+    int MakeNormalUser(int slot, unsigned char* user, bool& open);
+    int FindUserLoggedOn(int slot, unsigned char* bbs, unsigned char* lubbs);
+
+    // ---- folders (Folders.cpp) ----
+    int CntGroup(int slot, int key);
+    int GetGroup(int slot, unsigned char* group, long index, int key, bool save);
+    int GetGroup(int slot, unsigned char* group);  // by name; index or kNotFound
+    int GetMaiBoxGroup(int slot, unsigned char* group);
+    int AddGroup(int slot, unsigned char* group, bool held);
+    int UpdGroup(int slot, unsigned char* group);
+    int DelGroup(int slot, long index);
+    int FindGroup(int slot, unsigned char* group, int key, int32_t userId);
+    int GetGroupIndex(int slot, int32_t groupId);
+
+    // ---- conferences (Confs.cpp) ----
+    int CntConf(int slot, int key);
+    int CntConfAll(int slot);
+    int CntMailBox(int slot);
+    int GetConf(int slot, unsigned char* conf, long index, int key, bool save, bool count);
+    int GetConfAll(int slot, unsigned char* conf, long index);
+    int GetConfKey(int slot, unsigned char* conf, uint32_t value, int key, bool save);
+    int GetConfNumber(int slot, unsigned char* conf, int32_t number, bool save);
+    int GetConfIndex(int slot, int32_t confId, unsigned char* group);
+    int GetMailBox(int slot, unsigned char* conf, long index, bool count);
+    int LocateConf(int slot, const unsigned char* conf, unsigned char* found);
+    int GetConfName(int slot, unsigned char* conf, bool save);
+    int AddConf(int slot, unsigned char* conf, bool merge, int32_t groupId);
+    int UpdConf(int slot, unsigned char* conf, bool held);
+    int MoveConf(int slot, int32_t confId, int32_t groupId);
+    int JoinConf(int slot, const unsigned char* conf, int32_t userId, bool send, bool held);
+    int LeaveConf(int slot, const unsigned char* conf, int32_t userId, bool send, bool held);
+    int AddMailBox(int slot, const std::string& name, bool personal, bool held, int32_t number);
+    int DelConf(int slot, int32_t confId, bool held);
+    int MakeConfAvail(int slot, const unsigned char* bbs, const unsigned char* conf,
+                      const unsigned char* person, bool join, int32_t groupId);
+
+    // ---- memberships (Members.cpp) ----
+    int GetLocoKey(int slot, unsigned char* loco, int32_t confId);
+    int UpdLoco(int slot, const unsigned char* loco, int32_t confId);
+    int CntUsco(int slot);
+    int GetUsco(int slot, unsigned char* usco, long index, bool save);
+
+    // ---- aux items (Auxi.cpp); parent TABLE_USER, TABLE_CONF or TABLE_BBS ----
+    int CntAuxi(int slot, int parent, bool held);
+    int GetAuxi(int slot, unsigned char* auxi, long index, int parent);
+    int AddAuxi(int slot, unsigned char* auxi, int parent, bool held);
+    int UpdAuxi(int slot, unsigned char* auxi, long index, int parent);
+    int DelAuxi(int slot, long index, int parent, bool held);
+    int ReplaceAuxi(int slot, const std::vector<std::array<unsigned char, store::Auxi::Size>>& list,
+                    int parent);
+
+    // ---- texts and their removal (Clean.cpp) ----
+    // Removes the current text (TABLE_TEXT) from conference `conf`: see the
+    // source. Inside the caller's transaction; 1 when the text was kept
+    // because it is unread and `force` is clear.
+    int RemoveText(int slot, const unsigned char* conf, const unsigned char* text, int localUsers,
+                   long* removed, bool force);
+
+    // ---- recipients, send lists and entries (Queues.cpp) ----
+    int CntSenr(int slot, int scope);
+    int DelSenr(int slot, long index, int scope, bool held);
+    int CntSend(int slot);
+    int AddSend(int slot, unsigned char* send);
+    int DelSend(int slot, long index);
+    int AddSenr(int slot, unsigned char* senr, int scope);
+    int AddRece(int slot, unsigned char* rece, bool held);
+
+    // ---- history (History.cpp) ----
+    int CntChat(int slot);
+    int AddChat(int slot, unsigned char* chat);
+    int DelChat(int slot, long index, bool held);
+    int CntChal(int slot);
+    int AddChal(int slot, unsigned char* chal);
+    int DelChal(int slot, long index, bool held);
+    int CntUhdr(int slot);
+    int AddUhdr(int slot, unsigned char* uhdr);
+    int DelUhdr(int slot, long index, bool held);
+    int CntLog(int slot, int32_t bbsId);
+    int AddLog(int slot, unsigned char* log);
+
+    // ---- rules (Rules.cpp); scope 0 the current service, 1 the current conference ----
+    int CntRule(int slot, int scope);
+    int AddRule(int slot, unsigned char* rule, int scope);
+    int DelRule(int slot, long index, int scope, bool held);
+    int CntCond(int slot);
+    int AddCond(int slot, unsigned char* cond);
+
+protected:
+    // Ends the program after a repair attempt; tests replace it.
+    virtual void EndProgram(int code);
+    // The engine repair of an error kind inside one group transaction;
+    // 0 when it fixed something.
+    virtual int RunRepair(int kind);
+    // The engine's error kind of the failure being reported (taken once).
+    virtual int TakeFailureKind() { return TakeErrorKind(); }
+
+private:
+    struct cThreadError {
+        bool quiet = false;
+        bool reporting = false;
+        std::string line;
+    };
+    cThreadError& ThreadError();
+    const cThreadError* FindThreadError() const;
+    int Fail(const char* op, const char* call, const char* file, int line);
+
+    void ApplyDebugSettings();
+    int NetworkSetting() const;
+    int InitSlots(const char* op);
+    int CreateDefaultServices();
+    int Upgrade(int version);
+    int UpgradeStep(int from);
+    int RelinkTextsUnderAuthors();
+
+    // Helpers inside an open transaction; engine failures return < 0 and
+    // leave the report to the caller (who names the failing call).
+    int FindBbs(int32_t bbsId);
+    int32_t SlotUserId(int slot) const;
+    int PositionOwnPerson(int slot);
+    int NormalCheckpoint(int slot, const char* op, long counter, int32_t id);
+    int RemoveOwnTexts(int slot, const char* op, int32_t personId, const unsigned char* conf);
+    int DeleteSendEntries(const char* op);
+    static int FolderKey(int mode);
+    int FindPerson(int32_t userId);
+    int FetchCurrent(int table, unsigned char* rec, int size);
+    bool HasParent(int child, int parent, int key);
+    int UnlinkIfLinked(int child, int parent, int key, long value);
+    int AddLubbsAndOwnPerson(int slot, const char* op, int32_t bbsId, const unsigned char* luser,
+                             bool& open);
+    int CreateFolder(const char* op, unsigned char* group, int32_t owner, const std::vector<int>& keys);
+    int FindFolderByName(const char* op, int32_t ownerId, const std::string& name,
+                         unsigned char* group);
+    int FindConfFolder(int key, int32_t userId, unsigned char* group);
+    int AddLoco(const char* op, int32_t confId, int32_t groupId, uint32_t flags);
+    int DeleteLocoTree(const char* op);
+    int DeleteAuxiUnder(const char* op, int parent);
+    int DeleteRulesUnder(int slot, const char* op, int parent);
+    int DeleteReceUnderConf(const char* op);
+    int DeleteSenrUnderConf(const char* op);
+    int DeleteCurrentSenr(const char* op);
+    int DeleteCurrentRece(const char* op);
+    int DeleteCurrentRule(const char* op);
+    int DelConfInTrans(int slot, int32_t confId);
+    int FolderRelinkConf(int32_t confId, bool mailbox, bool memberList);
+    int LayoutFolder(const unsigned char* bbs, const unsigned char* conf, std::string& folder,
+                     bool& join);
+    long LocalUserCount(int32_t bbsId);
+
+    mutable std::mutex m_errMutex;
+    std::map<std::thread::id, cThreadError> m_errors;
+
+    mutable std::mutex m_slotMutex;
+    std::array<int16_t, kSlots> m_folderMode{};
+    std::array<long, kSlots> m_confCount{};
+    std::vector<std::vector<unsigned char>> m_slotUser;  // kSlots x User::Size
+    std::vector<unsigned char> m_luser;                  // Luser::Size
+};
+
+// Reports the failing engine call and gives -1: the store's one way out of
+// an operation after an engine failure.
+#define BBS_FAIL(op, call) Fail((op), (call), __FILE__, __LINE__)
