@@ -99,6 +99,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,6 +163,19 @@ struct cDbTableStatus {
   int16_t relParent = -1;   // cached relation's parent table
   uint64_t generation = 0;  // table write generation when last valid
   cDbRelCache rel[DB_TABLES];
+};
+
+// What VerifyFile counts (for orbalux-tool stat and check).
+struct cDbFileStats {
+  struct cTable {
+    long blocks = 0;
+    long rows = 0;
+    long long bytes = 0;
+  };
+  cTable tables[DB_TABLES];
+  long freeBlocks = 0;
+  long mapBlocks = 0;
+  long indexes = 0;
 };
 
 class Cdb {
@@ -246,6 +260,11 @@ class Cdb {
   int CheckIndex(int32_t rootBlk, uint16_t rootRec);
   int CheckLeaf(int32_t blk, uint16_t rec);
 
+  // Whole-file check inside BeginRead: every map entry against its block's
+  // record list, every object list, every index (counts, order, links).
+  // Each fault goes to report; returns the number of faults.
+  long VerifyFile(const std::function<void(const std::string&)>& report, cDbFileStats* stats = nullptr);
+
   // Cache preload for tables (ids ended by -1); needs BeginRead.
   long ReadTables(const int* tables);
 
@@ -256,6 +275,7 @@ class Cdb {
   // Statistics for tools and tests.
   int64_t LogicalSize() const { return m_logical; }
   uint64_t FileGeneration() const { return m_writeCount; }
+  long RebuildCount() const { return m_rebuilds; }
 
   // ---- Storage layer: blocks, maps, cache ----
   uint8_t* Blk(int32_t block, bool forWrite, bool reload = false);
@@ -454,6 +474,7 @@ class Cdb {
   // index rebuild and sort check
   std::vector<cBalanceSlot> m_balance;
   int m_balanceTop = 0;
+  long m_rebuilds = 0;
   uint32_t m_lastKey = 0;
   bool m_sortError = false;
   bool m_firstLeaf = true;

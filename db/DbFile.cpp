@@ -712,6 +712,9 @@ int32_t Cdb::AllocBlk(int table) {
       uint8_t* b = Blk(block, true);
       if (!b) return DB_ERROR;
       PutU16(b, 0);
+      // A block freed at the end earlier in this transaction may still be
+      // cached: it belongs to the file again.
+      m_logical = std::max(m_logical, BlockOffset(block + 1));
       m_freeHint = block + 1;
       return block;
     }

@@ -416,8 +416,8 @@ int Cdb::RotateAfterSplit(const std::vector<std::pair<int32_t, uint16_t>>& path,
     if (ReadKeyRef(path[i].first, path[i].second, &x, "UpdKey") != DB_OK) return DB_ERROR;
     if (x.type != kKeyNode) continue;
     long wl = (long)x.used1 + 1, wr = (long)x.used2 + 1;
-    bool left = wr > 3 * wl;
-    bool right = wl > 3 * wr;
+    bool left = wr > 2 * wl;
+    bool right = wl > 2 * wr;
     if (!left && !right) continue;
     cKeyRef y;
     int32_t yb = left ? x.n2Blk : x.n1Blk;
@@ -968,6 +968,7 @@ int Cdb::BalanceTree(int32_t* rootBlk, uint16_t* rootRec, int parentTable) {
     Error("BalanceTree", "Key chain corrupt, no leaf found");
     return DB_ERROR;
   }
+  ++m_rebuilds;
   m_balance.assign(32, cBalanceSlot());
   m_balanceTop = 0;
   m_lastKey = 0;

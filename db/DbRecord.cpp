@@ -491,7 +491,7 @@ int Cdb::UpdRec(int32_t* block, uint16_t* rec, int table, const void* data, int 
       std::memcpy(buf + off + 4, P.data() + pos, (size_t)t);
       return DB_OK;
     }
-    if (t >= 8 && t - 8 >= i) {
+    if (t >= 8) {
       // Fill, then turn the last 8 bytes of growth into the link to the rest.
       if (ResizeRecData(curBlk, curRec, t - 8, &off) != DB_OK) return DB_ERROR;
       uint8_t* buf = Blk(curBlk, true);
