@@ -14,6 +14,38 @@ constexpr std::array<unsigned char, 256> MakeTable() {
 }
 constexpr std::array<unsigned char, 256> kValue = MakeTable();
 
+// The alphabet's values, and 0x80 for every other character (white space,
+// "=" and the rest), which the fast path leaves to the careful one.
+constexpr std::array<unsigned char, 256> MakeFastTable() {
+  std::array<unsigned char, 256> table{};
+  for (auto& v : table) v = 0x80;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  return table;
+}
+constexpr std::array<unsigned char, 256> kFast = MakeFastTable();
+
+// Decodes whole groups of alphabet characters from p on; returns where it stopped.
+const unsigned char* DecodeRun(const unsigned char* p, const unsigned char* end, std::string& out) {
+  size_t groups = static_cast<size_t>(end - p) / 4;
+  if (groups == 0) return p;
+  size_t at = out.size();
+  out.resize(at + groups * 3);
+  char* d = out.data() + at;
+  const unsigned char* start = p;
+  for (; groups; --groups, p += 4) {
+    unsigned a = kFast[p[0]], b = kFast[p[1]], c = kFast[p[2]], e = kFast[p[3]];
+    if ((a | b | c | e) & 0x80) break;
+    unsigned v = (a << 18) | (b << 12) | (c << 6) | e;
+    d[0] = static_cast<char>(v >> 16);
+    d[1] = static_cast<char>(v >> 8);
+    d[2] = static_cast<char>(v);
+    d += 3;
+  }
+  out.resize(at + static_cast<size_t>(p - start) / 4 * 3);
+  return p;
+}
+
 }  // namespace
 
 void cLineDecoder::DecodeStream(std::string_view data, std::string& out, bool finish) {
@@ -59,15 +91,8 @@ void cBase64Decoder::Feed(const char* data, size_t size, std::string& out) {
     // The white space was inside the line after all: each counts 0.
     for (; pendingSpace_; --pendingSpace_) Put(' ', out);
     if (filled_ == 0) {
-      // Fast path: whole groups of ordinary characters.
-      --p;
-      while (end - p >= 4 && !IsTrailingSpace(p[0]) && !IsTrailingSpace(p[1]) && !IsTrailingSpace(p[2]) &&
-             !IsTrailingSpace(p[3]) && p[2] != '=' && p[3] != '=') {
-        unsigned v = (kValue[p[0]] << 18) | (kValue[p[1]] << 12) | (kValue[p[2]] << 6) | kValue[p[3]];
-        char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-        out.append(bytes, 3);
-        p += 4;
-      }
+      // Fast path: whole groups of alphabet characters.
+      p = DecodeRun(p - 1, end, out);
       if (p == end) break;
       c = *p++;
       if (IsTrailingSpace(c)) {

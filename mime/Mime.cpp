@@ -291,6 +291,12 @@ int cMime::ProcessLine(std::string_view line, int depth, std::string_view& resul
     EndUuencodedBlock(depth);
     return 0;
   }
+  if (depth > 0 && depth == level_ && headerState_ == 2 && part_ < kLastPartIndex &&
+      (L.type == TYPE_OTHER || L.type == TYPE_UUENCODED)) {
+    // An attachment's line: decoded straight into its part.
+    L.Decoder().DecodeLine(line, Current().data);
+    return 0;
+  }
   std::string& decoded = scratch_[depth];
   decoded.clear();
   L.Decoder().DecodeLine(line, decoded);
