@@ -271,6 +271,7 @@ class Cdb {
   // Limits. The block bound exists for tests of the "Data base full" path.
   void SetBlockLimit(int64_t blocks) { m_blockLimit = blocks; }
   static constexpr int kMaxDirty = 65536;
+  void SetDirtyLimit(int blocks) { m_dirtyLimit = blocks; }
 
   // Statistics for tools and tests.
   int64_t LogicalSize() const { return m_logical; }
@@ -436,6 +437,7 @@ class Cdb {
   bool m_grown = false;
   bool m_network = false;
   int64_t m_blockLimit = 0;
+  int m_dirtyLimit = kMaxDirty;
   uint64_t m_writeCount = 0;
 
   // cache

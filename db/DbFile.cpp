@@ -487,6 +487,10 @@ int Cdb::MarkDirty(int s) {
     sl.txn = m_txnSerial;
   }
   if (!sl.dirty) {
+    if (m_state == DB_TRANS_WRITE && m_dirty >= m_dirtyLimit) {
+      Error("Blk", "Transaction too large");
+      return DB_ERROR;
+    }
     sl.dirty = true;
     ++m_dirty;
     LruRemove(s);
@@ -500,7 +504,7 @@ int Cdb::PickSlot(bool reload) {
   // Every slot holds a change. A write transaction may grow the cache up to
   // its stated limit; past that, the oldest dirty slot is chosen and its
   // write is refused inside a transaction ("Transaction too large").
-  if (m_state == DB_TRANS_WRITE && (int)m_slots.size() < kMaxDirty) {
+  if (m_state == DB_TRANS_WRITE && (int)m_slots.size() < m_dirtyLimit + 1) {
     m_slots.emplace_back();
     return m_slotsUsed++;
   }
