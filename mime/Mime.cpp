@@ -234,10 +234,31 @@ void cMime::SetFileName(std::string_view value) {
   if (!name.empty()) Current().name = name;
 }
 
-bool cMime::NameTaken(std::string_view name, int except) const {
-  for (size_t i = 0; i < parts_.size(); ++i)
-    if (static_cast<int>(i) != except && EqualsNoCase(parts_[i].name, name)) return true;
-  return false;
+// "base.ext", or "base_N.ext" with the smallest N from 2 that no other part
+// has (any case). One pass over the parts, whatever the names are, so that
+// a header repeated many times costs no more than once per line.
+std::string cMime::UniqueName(std::string_view base, std::string_view extension, int except) const {
+  bool taken[kMaxParts + 2] = {};
+  std::string tail = "." + std::string(extension);
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    if (static_cast<int>(i) == except) continue;
+    std::string_view name = parts_[i].name;
+    if (name.size() < base.size() + tail.size() || !StartsWithNoCase(name, base) ||
+        !EqualsNoCase(name.substr(name.size() - tail.size()), tail))
+      continue;
+    std::string_view middle = name.substr(base.size(), name.size() - base.size() - tail.size());
+    if (middle.empty()) {
+      taken[1] = true;
+    } else if (middle.size() >= 2 && middle.size() <= 4 && middle[0] == '_' && middle[1] != '0' &&
+               middle.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      int n = ReadNumber(middle.substr(1));
+      if (n >= 2 && n <= kMaxParts + 1) taken[n] = true;
+    }
+  }
+  int n = 1;
+  while (n <= kMaxParts && taken[n]) ++n;
+  if (n == 1) return std::string(base) + tail;
+  return std::string(base) + "_" + std::to_string(n) + tail;
 }
 
 void cMime::TypeFromData(int part, std::string_view contentType) { NameFromType(part, contentType, level_); }
@@ -251,13 +272,7 @@ void cMime::NameFromType(int part, std::string_view contentType, int level) {
     contentType = sniffed;
   }
   if (const cTypeRow* row = FindType(contentType)) {
-    std::string name = std::string(row->baseName) + "." + row->extension;
-    for (int n = 2; NameTaken(name, part) && n <= kMaxParts + 1; ++n) {
-      char numbered[kMaxNameLength + 1];
-      std::snprintf(numbered, sizeof numbered, "%s_%i.%s", row->baseName, n, row->extension);
-      name = numbered;
-    }
-    p.name = name;
+    p.name = UniqueName(row->baseName, row->extension, part);
     if (row->encoding == ENC_BINHEX && level >= 0 && level < kMaxLevels) levels_[level].encoding = ENC_BINHEX;
     return;
   }
@@ -287,7 +302,7 @@ int cMime::AddLine(std::string_view line) {
 int cMime::ProcessLine(std::string_view line, int depth, std::string_view& result) {
   result = {};
   cLevel& L = levels_[depth];
-  if (L.type == TYPE_UUENCODED && (line.starts_with("end") || line.starts_with("END"))) {
+  if (L.type == TYPE_UUENCODED && IsUuEndLine(line)) {
     EndUuencodedBlock(depth);
     return 0;
   }

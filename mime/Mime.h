@@ -169,7 +169,7 @@ class cMime {
   bool EnterLevel();
   void SetFileName(std::string_view value);
   void NameFromType(int part, std::string_view contentType, int level);
-  bool NameTaken(std::string_view name, int except) const;
+  std::string UniqueName(std::string_view base, std::string_view extension, int except) const;
   cMimePart& Current() { return parts_[static_cast<size_t>(part_)]; }
   int ExpandEmbeddedMessages(std::string_view defaultName, int depth);
   int ExpandOne(size_t index, std::string_view defaultName, int depth, std::vector<cMimePart>& replacement);

@@ -166,4 +166,9 @@ bool IsUuBeginLine(std::string_view line, std::string_view& name) {
   return !name.empty();
 }
 
+bool IsUuEndLine(std::string_view line) {
+  if (!line.starts_with("end") && !line.starts_with("END")) return false;
+  return TrimTrailing(line.substr(3)).empty();
+}
+
 }  // namespace mime

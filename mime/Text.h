@@ -40,5 +40,8 @@ std::string PlainText(std::string_view text, size_t limit);
 std::string PlainFileName(std::string_view text, size_t limit);
 // "begin MODE NAME" with an octal mode (three or four digits, not 0).
 bool IsUuBeginLine(std::string_view line, std::string_view& name);
+// "end" or "END" and nothing after it but white space: a data line of 37
+// bytes may well begin with "end".
+bool IsUuEndLine(std::string_view line);
 
 }  // namespace mime

@@ -108,6 +108,26 @@ TEST(Mime, EmbeddedUuencodeAfterCutHereWithoutBegin) {
   EXPECT_EQ(p.parts[2].data, "After\r\n");
 }
 
+TEST(Mime, UuDataLineBeginningWithEndIsData) {
+  // "e" counts 5 bytes: a last line of 5 bytes may begin "end".
+  std::string line = "endAAAAAA";
+  cParsed p = Parse("begin 644 x.dat\n" + line + "\nend\n", "lyskom.txt", false);
+  ASSERT_EQ(p.parts.size(), 1u);
+  EXPECT_EQ(p.parts[0].name, "x.dat");
+  EXPECT_EQ(p.parts[0].data.size(), 5u);
+}
+
+TEST(Mime, RepeatedHeadersStayCheap) {
+  std::string message = "Content-Type: multipart/mixed; boundary=r\n\n";
+  for (int i = 0; i < 90; ++i) message += "--r\nContent-Type: image/gif\n\nGIF89a\n";
+  message += "--r\n";
+  for (int i = 0; i < 20000; ++i) message += "Content-Type: image/gif\n";
+  message += "\nGIF89a\n--r--\n";
+  cParsed p = Parse(message);
+  ASSERT_EQ(p.parts.size(), 91u);
+  EXPECT_EQ(p.parts[90].name, "image_91.gif");
+}
+
 TEST(Mime, UuBeginNeedsAnOctalMode) {
   cParsed p = Parse("We begin 2 weeks\nbegin 2 weeks from now\nbegin 0644x\n", "lyskom.txt", false);
   ASSERT_EQ(p.parts.size(), 1u);
