@@ -88,6 +88,9 @@ void cMime::Reset() {
   uuState_ = 0;
   saturated_ = false;
   heldWords_.clear();
+  // One very long line must not keep its buffer for every later message.
+  for (std::string& scratch : scratch_)
+    if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
 }
 
 void cMime::Free() {
