@@ -200,6 +200,7 @@ TEST_F(cDbTest, ManyObjectsSpillAndAreAllFound) {
 TEST_F(cDbTest, DeleteLogsLeftOverRelations) {
   cTestDb db;
   MakeDb(db, path);
+  db.SetTraceDir(dir);
   ASSERT_EQ(DB_OK, db.SetTrace(DB_TRACE_PUBLIC));
   ASSERT_EQ(DB_OK, db.Begin());
   ASSERT_EQ(DB_OK, db.Insert(2, "c", 1));
@@ -210,7 +211,7 @@ TEST_F(cDbTest, DeleteLogsLeftOverRelations) {
   EXPECT_EQ("Fetch:  No record has been read", db.LastError());
   ASSERT_EQ(DB_OK, db.Commit());
   db.SetTrace(0);
-  std::ifstream f(dir + "/Orbalux/DATABASE.TRC");
+  std::ifstream f(dir + "/DATABASE.TRC");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, text.find("DB_CHILD found, ignoring (id 3, record 0x8001, block 2, table 1)")) << text;
 }
