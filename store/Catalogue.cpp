@@ -112,6 +112,14 @@ int32_t NameHash(const char* name, size_t cap) {
     return hash;
 }
 
+void BlankSecrets(int table, unsigned char* row, int len) {
+    auto blank = [&](int off, int cap) {
+        if (len > off) std::memset(row + off, 0, size_t(len - off < cap ? len - off : cap));
+    };
+    if (table == TABLE_LUSER) blank(Luser::Password, Luser::PasswordCap);
+    if (table == TABLE_USER) blank(User::Password, User::PasswordCap);
+}
+
 void NormalizeUserKey(unsigned char* user) {
     const char* key = reinterpret_cast<const char*>(user + User::Key);
     size_t len = strnlen(key, User::KeyCap);

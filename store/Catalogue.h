@@ -29,6 +29,11 @@ int32_t NameHash(const char* name, size_t cap);
 // signed 32-bit number is numeric; anything else is a text key.
 void NormalizeUserKey(unsigned char* user);
 
+// Blanks the password bytes a row of the table holds (a local user's
+// password, the server password of an own person) so that a dump or a
+// trace can show the rest of the row; other rows are left as they are.
+void BlankSecrets(int table, unsigned char* row, int len);
+
 // The text by which a person is shown everywhere.
 std::string UserDisplayName(const unsigned char* user);
 

@@ -2,7 +2,9 @@
 // person keys and display names, the folder layout file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,26 @@ TEST(Catalogue, AccessorsAreLittleEndianAndUnaligned) {
     EXPECT_EQ(GetI16(r, 9), 0x1234);
     SetText(r, 0, 4, "abcdef");
     EXPECT_EQ(GetText(r, 0, 4), "abc");
+}
+
+TEST(Catalogue, BlankSecretsClearsOnlyPasswords) {
+    unsigned char luser[Luser::Size];
+    std::memset(luser, 'x', sizeof luser);
+    BlankSecrets(TABLE_LUSER, luser, Luser::Size);
+    for (int i = 0; i < Luser::Size; ++i)
+        EXPECT_EQ(luser[i], i >= Luser::Password && i < Luser::Password + Luser::PasswordCap ? 0 : 'x') << i;
+    std::vector<unsigned char> own(User::Size, 'y');
+    BlankSecrets(TABLE_USER, own.data(), User::Size);
+    EXPECT_EQ(own[User::Password], 0);
+    EXPECT_EQ(own[User::Password + 15], 0);
+    EXPECT_EQ(own[User::Password + 16], 'y');
+    EXPECT_EQ(own[User::Login], 'y');
+    std::vector<unsigned char> ordinary(User::ShortSize, 'y');  // no settings part: untouched
+    BlankSecrets(TABLE_USER, ordinary.data(), User::ShortSize);
+    EXPECT_EQ(std::count(ordinary.begin(), ordinary.end(), 'y'), User::ShortSize);
+    unsigned char part[10] = {1, 2, 3};
+    BlankSecrets(TABLE_LUSER, part, 10);  // shorter than the field offset
+    EXPECT_EQ(part[2], 3);
 }
 
 TEST(Catalogue, NameHash) {

@@ -186,19 +186,6 @@ TEST_F(Frame, ErrorStateBelongsToTheFailingThread) {
     EXPECT_TRUE(db->LastErrorLine().empty());
 }
 
-TEST_F(Frame, ConferenceTextCountsArePerSlot) {
-    NewStore(true);
-    AddLocalUser("anna", "pw", "Anna");
-    ASSERT_EQ(0, db->SelectLuser(0));
-    unsigned char bbs[Bbs::Size];
-    ASSERT_EQ(0, db->GetBbsIndex(0, bbs, 0));  // the LysKOM service
-    ASSERT_EQ(0, db->SetBbs(3, GetI32(bbs, Bbs::Id)));
-    unsigned char conf[Conf::Size];
-    ASSERT_EQ(0, db->GetMailBox(3, conf, 0, true));
-    EXPECT_EQ(db->ConfTextCount(3), 0);
-    EXPECT_EQ(db->ConfTextCount(4), 0);
-}
-
 TEST_F(Frame, AFailedRepairEndsWithAFailureCode) {
     static const struct { int answer; int repairResult; std::vector<int> codes; int repairs; } cases[] = {
         {IDNO, 0, {}, 0},

@@ -261,7 +261,7 @@ TEST_F(Store, NewsgroupsAreFiledInHierarchyFolders) {
         unsigned char group[Group::Size];
         EXPECT_EQ(0, FindGroupOf(conf, group)) << c.group;
         EXPECT_EQ(GetText(group, Group::Name, Group::NameCap), c.folder) << c.group;
-        if (std::string(c.folder) != "\xD6vrigt") EXPECT_TRUE(GetBit(group, Group::Flags, Group::AutoBit));
+        EXPECT_EQ(GetBit(group, Group::Flags, Group::AutoBit), std::string(c.folder) != "\xD6vrigt");
     }
     EXPECT_EQ(db->CntGroup(0, 0), 3);  // Övrigt, comp.lang, alt
 }
@@ -332,6 +332,27 @@ TEST_F(Store, AMailboxFoundByItsNumberStaysOutOfTheLastSeenKey) {
     EXPECT_EQ(db->GetCount(TABLE_CONF, TABLE_BBS, 4), seenBefore);
     EXPECT_EQ(db->FindKey(TABLE_CONF, TABLE_BBS, 4, 1800000000), DB_NOTFOUND);
     db->EndRead();
+}
+
+TEST_F(Store, TextCountsAskedForAreKeptPerSlot) {
+    MakeService(Bbs::LysKOM);
+    auto linux = AddConf("Linux", 1);
+    InsertText(linux, 10);
+    InsertText(linux, 11);
+    ASSERT_EQ(0, db->SetBbs(3, bbsId));
+    ASSERT_EQ(0, db->SetBbs(4, bbsId));
+    unsigned char conf[Conf::Size];
+    ASSERT_EQ(0, db->GetMailBox(3, conf, 0, true));  // the empty mailbox
+    db->SetFolderMode(4, 0);
+    unsigned char group[Group::Size];
+    ASSERT_GE(db->GetConfIndex(4, GetI32(linux.data(), Conf::Id), group), 0);
+    ASSERT_GE(db->GetGroup(4, group), 0);
+    long index = db->GetGroup(4, group);
+    ASSERT_EQ(index, db->GetGroup(4, group, index, 0, true));
+    ASSERT_EQ(0, db->GetConf(4, conf, 0, 0, false, true));
+    EXPECT_EQ(GetText(conf, Conf::Name, Conf::NameCap), "Linux");
+    EXPECT_EQ(db->ConfTextCount(3), 0);
+    EXPECT_EQ(db->ConfTextCount(4), 2);
 }
 
 TEST_F(Store, DeletingAConferenceTakesTheRowsThatNameIt) {
