@@ -1,5 +1,7 @@
 // Moving and listing conferences, mailboxes, aux items, renames that
 // re-sort, and the cascades at a size where they commit part-way.
+#include <thread>
+
 #include "StoreFixture.h"
 
 using namespace store;
@@ -202,6 +204,85 @@ TEST_F(Confs, ManyConferencesForANewLocalUserAndBackOut) {
         long expected = t == TABLE_TOP ? 1 : t == TABLE_LUSER ? 2 : 0;
         EXPECT_EQ(RowCount(t), expected) << CatalogueName(t);
     }
+}
+
+TEST_F(Confs, ARenamedConferenceIsReSortedInItsFolder) {
+    Setup(Bbs::LysKOM);
+    auto bilar = AddConf("Bilar", 1);
+    AddConf("Cyklar", 2);
+    SetText(bilar.data(), Conf::Name, Conf::NameCap, "\xC5ngbilar");
+    ASSERT_EQ(0, db->UpdConf(0, bilar.data(), false)) << db->LastErrorLine();
+    unsigned char group[Group::Size] = {};
+    SetText(group, Group::Name, Group::NameCap, "\xD6vrigt");
+    long index = db->GetGroup(0, group);
+    ASSERT_EQ(index, db->GetGroup(0, group, index, 0, true));
+    std::vector<std::string> names;
+    unsigned char conf[Conf::Size];
+    for (int i = 0; i < db->CntConf(0, 0); ++i) {
+        ASSERT_EQ(i, db->GetConf(0, conf, i, 0, false, false));
+        names.push_back(GetText(conf, Conf::Name, Conf::NameCap));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Cyklar", "\xC5ngbilar"}));
+    // Found by its new name, through the new hash.
+    std::vector<unsigned char> probe(Conf::Size, 0);
+    SetText(probe.data(), Conf::Name, Conf::NameCap, "\xC5ngbilar");
+    SetI32(probe.data(), Conf::Number, 0);
+    ASSERT_EQ(0, db->GetConfName(0, probe.data(), false));
+    EXPECT_EQ(GetI32(probe.data(), Conf::Id), GetI32(bilar.data(), Conf::Id));
+}
+
+TEST_F(Confs, AnEmptyFolderCanBeDeleted) {
+    Setup(Bbs::LysKOM);
+    unsigned char group[Group::Size] = {};
+    SetText(group, Group::Name, Group::NameCap, "Tom");
+    SetI32(group, Group::Owner, Me());
+    ASSERT_EQ(0, db->AddGroup(0, group, false));
+    EXPECT_EQ(FolderNames(0), (std::vector<std::string>{" Brevl\xE5" "dor", "Tom", "\xD6vrigt"}));
+    ASSERT_EQ(0, db->DelGroup(0, 1));
+    EXPECT_EQ(FolderNames(0), (std::vector<std::string>{" Brevl\xE5" "dor", "\xD6vrigt"}));
+    EXPECT_EQ(RowCount(TABLE_GROUP), 2);
+}
+
+TEST_F(Confs, TheTestServiceHasNoFolders) {
+    Setup(Bbs::Test);
+    EXPECT_EQ(db->CntGroup(0, 0), 0);
+    AddConf("Test 1", 1);  // nowhere to file it, and no failure
+    EXPECT_EQ(db->CntConfAll(0), 1);
+}
+
+TEST_F(Confs, ThreadsAddPersonsThroughTheirOwnSlots) {
+    Setup(Bbs::Mail);
+    ASSERT_EQ(0, db->SetBbs(12, bbsId));
+    ASSERT_EQ(0, db->SetBbs(13, bbsId));
+    auto worker = [&](int slot, int offset) {
+        std::vector<unsigned char> user(User::Size);
+        for (int i = 0; i < 60; ++i) {
+            std::fill(user.begin(), user.end(), 0);
+            // Half the keys are shared: both threads find-or-create them.
+            std::string key = "p" + std::to_string(i % 2 ? i : i + offset) + "@example.org";
+            SetText(user.data(), User::Key, User::KeyCap, key);
+            SetText(user.data(), User::FullName, User::FullNameCap, "P");
+            EXPECT_EQ(0, db->AddUser(slot, user.data(), true, false, true));
+            EXPECT_EQ(GetText(user.data(), User::Key, User::KeyCap), key);
+        }
+    };
+    std::thread a(worker, 12, 1000), b(worker, 13, 2000);
+    a.join();
+    b.join();
+    EXPECT_EQ(db->CntUser(0, 1), 1 + 30 + 30 + 30);
+    EXPECT_EQ(RowCount(TABLE_USER), 1 + 90);
+}
+
+TEST_F(Confs, GetUserCountsTheTextsOfAPerson) {
+    Setup(Bbs::Mail);
+    ASSERT_EQ(0, db->BeginRead());
+    db->EndRead();
+    std::vector<unsigned char> user(User::Size), last(Text::Size);
+    long count = -1;
+    ASSERT_EQ(0, db->GetUser(0, user.data(), 0, 1, false, &count, last.data()));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(GetI32(last.data(), Text::Id), 0);
+    EXPECT_TRUE(GetBit(user.data(), User::Flags, User::UnreferencedBit));
 }
 
 }  // namespace

@@ -97,6 +97,16 @@ TEST_F(Frame, Version8OpensAsVersion12WithEveryTextUnderItsAuthor) {
     EXPECT_EQ(asker.Asked().size(), 1u);
 }
 
+TEST_F(Frame, FillCacheReadsTheTablesOnOpen) {
+    NewStore(true);
+    db->Close();
+    util->Settings().SetInt("Database", "FillCache", 1);
+    Reopen();
+    ASSERT_EQ(0, db->Open(path.c_str())) << db->LastErrorLine();
+    EXPECT_EQ(db->CntBbs(0), 3);
+    util->Settings().SetInt("Database", "FillCache", 0);
+}
+
 TEST_F(Frame, CancellingTheLastStepLeavesVersion11) {
     BuildOldStore(path, {8, 2, 3, 0});
     Reopen();
