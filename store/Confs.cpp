@@ -672,6 +672,22 @@ int cBbs::DelConfInTrans(int slot, int32_t confId) {
             }
         }
     }
+    // Texts that no local user still needs (none unread, none unsent: the
+    // leaves above would have refused) go with the conference; a row left
+    // under a deleted conference would point at nothing.
+    long users = LocalUserCount(bbsId);
+    if (users < 0) return BBS_FAIL(op, "GetCount");
+    for (;;) {
+        if (!positionConf()) return BBS_FAIL(op, "FindKey");
+        long n = GetCount(TABLE_TEXT, TABLE_CONF, 0);
+        if (n < 0) return BBS_FAIL(op, "GetCount");
+        if (n == 0) break;
+        if (FindIndex(TABLE_TEXT, TABLE_CONF, 0, n - 1) < 0) return BBS_FAIL(op, "FindIndex");
+        std::vector<unsigned char> text(Text::Size, 0);
+        if (FetchCurrent(TABLE_TEXT, text.data(), Text::Size) < 0) return BBS_FAIL(op, "Fetch");
+        long removed = 0;
+        if (RemoveText(slot, conf, text.data(), int(users), &removed, true) < 0) return -1;
+    }
     if (!positionConf()) return BBS_FAIL(op, "FindKey");
     if (DeleteRulesUnder(slot, op, TABLE_CONF) < 0) return -1;
     if (!positionConf()) return BBS_FAIL(op, "FindKey");

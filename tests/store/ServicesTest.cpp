@@ -385,6 +385,19 @@ TEST_F(Store, DeletingAConferenceTakesTheRowsThatNameIt) {
     EXPECT_EQ(RowCount(TABLE_SEND), 1);
 }
 
+TEST_F(Store, DeletingAConferenceTakesItsReadTexts) {
+    MakeService(Bbs::LysKOM);
+    auto linux = AddConf("Linux", 1);
+    ASSERT_EQ(0, db->JoinConf(0, linux.data(), OwnUserId(), false, false));
+    InsertText(linux, 1);
+    InsertText(linux, 2);
+    EXPECT_EQ(RowCount(TABLE_TEXT), 2);
+    ASSERT_EQ(0, db->DelConf(0, GetI32(linux.data(), Conf::Id), false)) << db->LastErrorLine();
+    EXPECT_EQ(RowCount(TABLE_TEXT), 0);
+    EXPECT_EQ(RowCount(TABLE_LOCO), 1);  // the mailbox's membership only
+    EXPECT_EQ(db->CntConfAll(0), 1);
+}
+
 TEST_F(Store, DeletingAServiceWaitsForItsTextsThenLeavesNothing) {
     MakeService(Bbs::LysKOM);
     auto linux = AddConf("Linux", 1);
