@@ -132,6 +132,15 @@ TEST_F(Frame, AnInterruptedUpgradeRelatesNoTextTwice) {
     EXPECT_EQ(TextsUnderAuthors(), 9);
 }
 
+TEST_F(Frame, TheUpgradeCommitsInBatchesOverManyTexts) {
+    BuildOldStore(path, {11, 4, 1234, 0});
+    Reopen();
+    asker.Script({IDOK});
+    ASSERT_EQ(0, db->Open(path.c_str())) << db->LastErrorLine();
+    ExpectTop(12);
+    EXPECT_EQ(TextsUnderAuthors(), 1234);
+}
+
 TEST_F(Frame, VersionsOutsideEightToTwelveAreRefused) {
     for (int version : {7, 13}) {
         BuildOldStore(path, {8, 1, 0, 0});
