@@ -409,7 +409,7 @@ void cMime::ReadPartHeader(std::string_view decoded) {
     return;
   }
   std::string_view line = decoded.substr(0, decoded.find_first_of("\r\n"));
-  if ((line.front() == ' ' || line.front() == '\t') && lastHeader_ != 0) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && lastHeader_ != 0) {
     // A folded line goes on with the value above it, ";" or not.
     continuation_ = lastHeader_;
     AddParam(line, level_);

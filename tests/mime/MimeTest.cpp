@@ -205,6 +205,12 @@ TEST(Mime, FoldedParametersWithTabsAndWithoutSemicolon) {
   EXPECT_EQ(p.parts[1].charset, "us-ascii");
 }
 
+TEST(Mime, HeaderLinesThatAreOnlyLineEnds) {
+  cParsed p = Parse("Content-Type: multipart/mixed; boundary=e\n\n--e\n\rX\nContent-Type: text/html\n\t\n\nbody\n--e--\n");
+  ASSERT_EQ(p.Names(), (Names{"text.html"}));
+  EXPECT_EQ(p.parts[0].data, "\r\nbody\r\n");  // a line of white space ends the header
+}
+
 TEST(Mime, QuotedBoundaryWithSemicolon) {
   cParsed p = Parse("Content-Type: multipart/mixed; boundary=\"a;b\"\n\n--a;b\n\nx\n--a;b--\n");
   ASSERT_EQ(p.parts.size(), 1u);
