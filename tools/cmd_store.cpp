@@ -1,5 +1,7 @@
 // orbalux-tool new / services: creating a store with its default services
 // and one local user, and listing the services of a store.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@ int CmdNew(const std::vector<std::string>& argsIn) {
     if (identity.size() >= size_t(Luser::IdentityCap)) {
         std::fprintf(stderr, "orbalux-tool new: the identity has at most %i characters\n", Luser::IdentityCap - 1);
         return 2;
+    }
+    if (access(args[0].c_str(), F_OK) == 0) {  // creating truncates: never over a store
+        std::fprintf(stderr, "orbalux-tool new: %s exists\n", args[0].c_str());
+        return 1;
     }
     std::string password = Utf8ToLatin1(ReadPassword("Password: "));
     if (password.size() >= size_t(Luser::PasswordCap)) {
