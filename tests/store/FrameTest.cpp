@@ -2,6 +2,8 @@
 // stores, and the error reporter.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "StoreFixture.h"
@@ -185,6 +187,13 @@ TEST_F(Frame, QuietFailureRollsBackSilently) {
     EXPECT_EQ(-1, db->GetBbs(0, bbs, 4711));
     EXPECT_EQ(poster.Count(UM_PLAY_SOUND), 1u);
     EXPECT_NE(db->LastErrorLine().find("cBbs::GetBbs FindKey"), std::string::npos) << db->LastErrorLine();
+    // One line in the error log, and the status bar text.
+    EXPECT_EQ(util->StatusLine().rfind("Databasfel: Services.cpp line ", 0), 0u) << util->StatusLine();
+    std::ifstream log(util->StateDir() + "/Orbalux.err");
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    size_t first = all.find("cBbs::GetBbs FindKey");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(all.find("cBbs::GetBbs FindKey", first + 1), std::string::npos);  // the quiet one is not there
 }
 
 TEST_F(Frame, ErrorStateBelongsToTheFailingThread) {
