@@ -59,7 +59,10 @@ inline void Header(const uint8_t* data, size_t size) {
   char addressBuffer[80] = "", nameBuffer[40] = "";
   mime::ParseAddress(text.c_str(), addressBuffer, sizeof addressBuffer, nameBuffer, sizeof nameBuffer);
   Check(mime::EncodeHeaderText(text, 200, true).size() <= 199);
-  Check(mime::EncodeHeaderText(text, 5000, false).size() <= 511);
+  // Text that needs no encoding stays as it is (cut to its buffer); encoded
+  // text fits the 512-byte work buffer.
+  std::string encoded = mime::EncodeHeaderText(text, 5000, false);
+  Check(encoded.size() <= 511 || encoded == text.substr(0, 4999));
   parser.Reset();
   parser.SetContentType(text, 0);
   parser.AddParam(text, 0);
