@@ -37,6 +37,8 @@
 //   (128 MiB; a 16 MB row fits); one more fails "Transaction too large" and
 //   the RollBack that follows loses nothing that was committed.
 //   Writes happen only at Commit / FlushLong / CommitLong, in block order.
+//   The block cache holds DB_CACHE_BLOCKS blocks (32 MiB) besides the
+//   changes of a large transaction.
 //
 // FILE
 //   Create(path, network)   new (truncated) file, header only (2048 bytes).
@@ -119,7 +121,7 @@ enum {
   DB_KEYS = 8,
   DB_STATUS_SLOTS = 63,     // status slots 0..62 (the store uses 0..61)
   DB_BLOCKSIZE = 2048,
-  DB_CACHE_BLOCKS = 4096,
+  DB_CACHE_BLOCKS = 16384,  // cached blocks (32 MiB)
 };
 
 // Object types in a record's object list.
@@ -375,6 +377,8 @@ class Cdb {
   int ShiftBlock(int32_t block, uint8_t* buf, int pos, int count);
   int AppendObj(int32_t block, uint16_t rec, const uint8_t* obj);
   int NextHead(int table, int32_t* block, uint16_t* rec, bool after);
+  void LayoutChanged(int32_t block);
+  const uint16_t* RecordDirectory(const uint8_t* buf, int32_t block);
   int SetSubrec(int32_t block, uint16_t rec, int32_t tBlk, uint16_t tRec, int flag);
 
   // index internals

@@ -428,6 +428,7 @@ void Cdb::EmptySlot(int s) {
   sl.block = -1;
   sl.stamp = 0;
   sl.txn = 0;
+  sl.dirValid = false;
   LruPushFront(s);  // an empty slot is the best victim
 }
 
@@ -438,6 +439,7 @@ void Cdb::ResetCache() {
     sl.stamp = 0;
     sl.txn = 0;
     sl.inLru = false;
+    sl.dirValid = false;
     sl.prev = sl.next = -1;
   }
   m_lruHead = m_lruTail = -1;
@@ -554,6 +556,7 @@ uint8_t* Cdb::Blk(int32_t block, bool forWrite, bool reload) {
   if (sl.block >= 0) UnindexSlot(sl.block);
   sl.block = -1;
   sl.txn = 0;
+  sl.dirValid = false;
   if (ReadBlk(block, sl.buf.get()) != DB_OK) {
     EmptySlot(s);
     return nullptr;
@@ -716,6 +719,7 @@ int32_t Cdb::AllocBlk(int table) {
       uint8_t* b = Blk(block, true);
       if (!b) return DB_ERROR;
       PutU16(b, 0);
+      LayoutChanged(block);
       // A block freed at the end earlier in this transaction may still be
       // cached: it belongs to the file again.
       m_logical = std::max(m_logical, BlockOffset(block + 1));

@@ -19,6 +19,10 @@ struct Cdb::cSlot {
   uint64_t txn = 0;               // transaction that last changed it
   int prev = -1, next = -1;       // LRU list of clean slots
   bool inLru = false;
+  // Record directory: offset + 1 of each record number, built on demand by
+  // FindRec and dropped by everything that changes the block's layout.
+  std::unique_ptr<uint16_t[]> dir;
+  bool dirValid = false;
 };
 
 // How to undo one block's changes of the open write transaction: a block

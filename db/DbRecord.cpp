@@ -143,7 +143,48 @@ int Cdb::ListEnd(const uint8_t* buf, const char* op) {
   }
 }
 
+void Cdb::LayoutChanged(int32_t block) {
+  int s = FindSlot(block);
+  if (s >= 0) m_slots[s].dirValid = false;
+}
+
+// Method: the first lookup in a cached block walks its record list once and
+// notes every record's offset by record number; later lookups are one table
+// read. Every change of a block's layout drops its directory.
+const uint16_t* Cdb::RecordDirectory(const uint8_t* buf, int32_t block) {
+  int s = FindSlot(block);
+  if (s < 0) return nullptr;
+  cSlot& sl = m_slots[s];
+  if (sl.buf.get() != buf) return nullptr;
+  if (sl.dirValid) return sl.dir.get();
+  if (!sl.dir) sl.dir.reset(new uint16_t[513]);
+  uint16_t* d = sl.dir.get();
+  std::memset(d, 0, 513 * sizeof(uint16_t));
+  int off = 0;
+  while (off + 2 <= kBlockSize) {
+    uint16_t id = GetU16(buf + off);
+    if (id == 0) break;
+    int n = id & kRecNumberMask;
+    int L = off + 4 <= kBlockSize ? GetU16(buf + off + 2) : 0;
+    int p = off + 2 + L;
+    if (L < 2 || p >= kBlockSize) return nullptr;
+    while (buf[p] != kObjEnd) {
+      if (buf[p] >= 136 && buf[p] != kObjSubrec) return nullptr;
+      p += kObjSize;
+      if (p >= kBlockSize) return nullptr;
+    }
+    if (n <= 512 && d[n] == 0) d[n] = (uint16_t)(off + 1);
+    off = p + 1;
+  }
+  sl.dirValid = true;
+  return d;
+}
+
 int Cdb::FindRec(const uint8_t* buf, int32_t block, uint16_t rec) {
+  if (const uint16_t* d = RecordDirectory(buf, block)) {
+    int n = rec & kRecNumberMask;
+    if (n <= 512 && d[n] && GetU16(buf + d[n] - 1) == rec) return d[n] - 1;
+  }
   int off = 0;
   while (off + 2 <= kBlockSize) {
     uint16_t id = GetU16(buf + off);
@@ -237,6 +278,7 @@ int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk
     }
     r[p] = kObjEnd;
     PutU16(r + p + 1, 0);
+    LayoutChanged(blk);
     prevBlk = blk;
     prevRec = id;
   }
@@ -336,6 +378,7 @@ int Cdb::DelRec(int32_t block, uint16_t rec, bool wholeChain) {
       return DB_ERROR;
     }
     std::memmove(buf + off, buf + off + size, (size_t)(end + 2 - (off + size)));
+    LayoutChanged(block);
     if (AllocSpace(block, -size) != DB_OK) return DB_ERROR;
     block = nextBlk;
     rec = nextRec;
@@ -366,6 +409,7 @@ int Cdb::ResizeRecData(int32_t block, uint16_t rec, int newLen, int* offOut) {
     std::memmove(at + delta, at, (size_t)(end + 2 - (off + 4 + oldLen)));
     if (delta > 0) std::memset(at, 0, (size_t)delta);
     PutU16(buf + off + 2, (uint16_t)(newLen + 2));
+    LayoutChanged(block);
     if (AllocSpace(block, delta) != DB_OK) return DB_ERROR;
   }
   if (offOut) *offOut = off;
@@ -385,6 +429,7 @@ int Cdb::ShiftBlock(int32_t block, uint8_t* buf, int pos, int count) {
     std::memmove(buf + pos + count, buf + pos, (size_t)(end + 2 - pos));
   else
     std::memmove(buf + pos, buf + pos - count, (size_t)(end + 2 - (pos - count)));
+  LayoutChanged(block);
   return AllocSpace(block, count);
 }
 
@@ -505,6 +550,7 @@ int Cdb::UpdRec(int32_t* block, uint16_t* rec, int table, const void* data, int 
       buf[oe + 1] = 0;
       PutI32(buf + oe + 2, 0);
       PutU16(buf + oe + 6, 0);
+      LayoutChanged(curBlk);
       int32_t nb;
       uint16_t nr;
       if (InsRec(table, P.data() + pos, c, 0, &nb, &nr, true, false, false, false) != DB_OK) {
@@ -555,6 +601,7 @@ int Cdb::SplitRec(int32_t* block, uint16_t* rec, int table) {
   int noff = FindRec(nbuf, nb, nr);
   if (noff < 0) return DB_ERROR;
   PutU16(nbuf + noff + 2, 2);
+  LayoutChanged(nb);
   buf = Blk(*block, true);
   if (!buf) return DB_ERROR;
   off = FindRec(buf, *block, *rec);
@@ -571,6 +618,7 @@ int Cdb::SplitRec(int32_t* block, uint16_t* rec, int table) {
   PutI32(buf + os + 2, nb);
   PutU16(buf + os + 6, nr);
   buf[os + kObjSize] = kObjEnd;
+  LayoutChanged(*block);
   return DB_OK;
 }
 
@@ -596,6 +644,7 @@ int Cdb::MoveRec(int32_t* block, uint16_t* rec, int32_t prevBlk, uint16_t prevRe
   int noff = FindRec(nbuf, nb, nr);
   if (noff < 0) return DB_ERROR;
   PutU16(nbuf + noff + 2, (uint16_t)L);
+  LayoutChanged(nb);
   if (DelRec(*block, *rec, false) != DB_OK) {
     Error("MoveRec", "Can't delete record");
     return DB_ERROR;
@@ -695,6 +744,7 @@ int Cdb::AppendObj(int32_t block, uint16_t rec, const uint8_t* obj) {
   if (RecordEnd(buf, off, &os, &oe, "InsObj") != DB_OK) return DB_ERROR;
   if (ShiftBlock(block, buf, oe, kObjSize) != DB_OK) return DB_ERROR;
   std::memcpy(buf + oe, obj, kObjSize);
+  LayoutChanged(block);
   return DB_OK;
 }
 

@@ -105,6 +105,7 @@ void Cdb::UndoTransaction() {
     if (u.wasDirty && u.image) {
       std::memcpy(sl.buf.get(), u.image.get(), kBlockSize);
       sl.txn = 0;
+      sl.dirValid = false;
     } else {
       EmptySlot(u.slot);
     }
