@@ -61,7 +61,9 @@ protected:
         InstallHooks(hooks);
     }
     void TearDown() override {
+        if (db) db->Close();
         db.reset();
+        ExpectFileChecks(path);
         ResetHooks();
         util.reset();
         std::filesystem::remove_all(dir);
@@ -76,6 +78,22 @@ protected:
         if (db) db->Close();
         db = std::make_unique<cTestBbs>();
         return *db;
+    }
+
+    // Every file a test leaves behind passes the engine's whole-file check
+    // (blocks, record lists, every index), as `orbalux-tool check` runs it.
+    void ExpectFileChecks(const std::string& file) {
+        if (!std::filesystem::exists(file) || std::filesystem::file_size(file) < 2048) return;
+        cBbs check;
+        if (check.Cdb::Open(file.c_str(), 0) != DB_OK || check.BeginRead() != DB_OK) {
+            check.EndRead();
+            return;  // not a database (the tests that write such files)
+        }
+        std::vector<std::string> faults;
+        long n = check.VerifyFile([&](const std::string& f) { faults.push_back(f); });
+        check.EndRead();
+        check.Cdb::Close();
+        EXPECT_EQ(n, 0) << (faults.empty() ? std::string() : faults.front());
     }
 
     // A local user with identity, password and name; selected in every slot.
