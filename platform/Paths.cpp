@@ -17,7 +17,7 @@ std::string HomeDir() {
 
 std::string XdgDir(const char* variable, const char* fallbackBelowHome) {
   const char* value = std::getenv(variable);
-  // The base directory specification says relative values are to be ignored.
+  // XDG base directories: relative values are to be ignored.
   if (value && value[0] == '/') return std::string(value) + "/Orbalux";
   return HomeDir() + "/" + fallbackBelowHome + "/Orbalux";
 }
