@@ -485,6 +485,8 @@ class Cdb {
   bool m_sortError = false;
   bool m_firstLeaf = true;
   int m_checkFaults = 0;
+  long m_visits = 0;                             // budget of one tree walk
+  bool WalkBudget(const char* op);
 
   // errors and trace
   mutable std::mutex m_errMutex;

@@ -13,7 +13,16 @@ namespace {
 constexpr int kMaxDepth = 64;
 }
 
+// A tree has at most as many records as the file can hold; a walk that
+// visits more is going round a loop in a damaged index.
+bool Cdb::WalkBudget(const char* op) {
+  if (--m_visits >= 0) return true;
+  Error(op, "Key chain corrupt, no leaf found");
+  return false;
+}
+
 int Cdb::CheckIndex(int32_t rootBlk, uint16_t rootRec) {
+  m_visits = (long)(m_logical / kBlockSize + 1) * 410;
   m_lastKey = 0;
   m_sortError = false;
   m_firstLeaf = true;
@@ -38,6 +47,7 @@ int Cdb::CheckLeaf(int32_t blk, uint16_t rec) {
   uint32_t mk;
   int32_t mb;
   uint16_t mr;
+  m_visits = (long)(m_logical / kBlockSize + 1) * 410;
   if (CheckLeafImpl(blk, rec, k.pBlk, k.pRec, k.top ? 0 : 1, &count, &mk, &mb, &mr) != DB_OK) return DB_ERROR;
   return (int)count;
 }
@@ -52,6 +62,7 @@ int Cdb::CheckLeafImpl(int32_t blk, uint16_t rec, int32_t expParentBlk, uint16_t
     Error("CheckLeaf", "Illegal node type, index corrupt");
     return DB_ERROR;
   }
+  if (!WalkBudget("CheckLeaf")) return DB_ERROR;
   cKeyRef k;
   if (ReadKeyRef(blk, rec, &k, "CheckLeaf") != DB_OK) return DB_ERROR;
   if (k.type != kKeyNode && k.type != kKeyLeaf) {
@@ -146,6 +157,7 @@ void Cdb::DumpKeys(int32_t block, uint16_t rec) {
   if (!m_trace || !(m_traceMask & DB_TRACE_DUMP)) return;
   unsigned saved = m_traceMask;
   m_traceMask = 0;  // errors met while dumping must not dump again
+  m_visits = 100000;
   std::fprintf(m_trace, "----------Dump of Keys (block=%li record=%04X)------------\n", (long)block, rec);
   for (int hop = 0; block > 0 && hop < 1000; ++hop) {
     const uint8_t* buf = Blk(block, false);
@@ -185,7 +197,7 @@ void Cdb::DumpKeys(int32_t block, uint16_t rec) {
 
 void Cdb::DumpNode(int32_t block, uint16_t rec, int level) {
   std::string indent((size_t)(4 * level), ' ');
-  if (level > 15) {
+  if (level > 15 || !WalkBudget("DumpNode")) {
     std::fprintf(m_trace, "%s------ More nodes exist ----->\n", indent.c_str());
     return;
   }

@@ -331,9 +331,10 @@ int Cdb::ReadBlk(int32_t block, uint8_t* buf) {
     }
     return DB_OK;
   }
+  // Past the end: zeros. The file grows only when a block is allocated
+  // there, so a reference into nowhere never makes a reader walk further.
   std::memset(buf, 0, kBlockSize);
   m_grown = true;
-  m_logical = std::max(m_logical, off + kBlockSize);
   return DB_OK;
 }
 
@@ -527,6 +528,8 @@ uint8_t* Cdb::Blk(int32_t block, bool forWrite, bool reload) {
     if (ReadBlk(block, m_reloadBuf.get()) != DB_OK) return nullptr;
     return m_reloadBuf.get();
   }
+  // A block written belongs to the file; only allocated blocks are written.
+  if (forWrite) m_logical = std::max(m_logical, BlockOffset(block + 1));
   int s = FindSlot(block);
   if (s >= 0) {
     cSlot& sl = m_slots[s];

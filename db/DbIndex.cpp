@@ -830,6 +830,8 @@ int Cdb::DelKey(int32_t block, uint16_t rec, int childTable, int keyId, long pos
 }
 
 int Cdb::SearchNode(int32_t blk, uint16_t rec, int32_t cBlk, uint16_t cRec, long* counter, int depth) {
+  if (depth == 0) m_visits = (long)(m_logical / kBlockSize + 1) * 410;
+  if (!WalkBudget("SearchNode")) return DB_ERROR;
   if (depth > kMaxDepth) {
     Error("SearchNode", "Key chain corrupt, no leaf found");
     return DB_ERROR;
@@ -909,6 +911,8 @@ int Cdb::CombineSlots(int parentTable, const cBalanceSlot& left, const cBalanceS
 }
 
 int Cdb::FindLeaf(int32_t blk, uint16_t rec, int parentTable, int depth) {
+  if (depth == 0) m_visits = (long)(m_logical / kBlockSize + 1) * 410;
+  if (!WalkBudget("FindLeaf")) return DB_ERROR;
   if (depth > kMaxDepth) {
     Error("FindLeaf", "Index tree to deep, can't balance");
     return DB_ERROR;
