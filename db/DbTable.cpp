@@ -89,8 +89,7 @@ int Cdb::Commit() {
       rc = DB_ERROR;
     }
   }
-  if (!m_long) m_undo.clear();
-  else m_undo.clear();  // committed: these changes are no longer undone
+  m_undo.clear();  // committed: these changes are no longer undone
   if (!m_long && m_network) CloseFile("Commit");
   m_lock.unlock();
   return rc;
