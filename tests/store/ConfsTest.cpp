@@ -285,4 +285,30 @@ TEST_F(Confs, GetUserCountsTheTextsOfAPerson) {
     EXPECT_TRUE(GetBit(user.data(), User::Flags, User::UnreferencedBit));
 }
 
+TEST_F(Confs, AddUserMergesWhatAClientLearnt) {
+    Setup(Bbs::LysKOM);
+    auto add = [&](const char* key, const char* name, const char* client, bool merge) {
+        std::vector<unsigned char> user(User::Size, 0);
+        SetText(user.data(), User::Key, User::KeyCap, key);
+        SetText(user.data(), User::FullName, User::FullNameCap, name);
+        SetText(user.data(), User::Client, User::ClientCap, client);
+        EXPECT_EQ(0, db->AddUser(0, user.data(), merge, false, false));
+        return user;
+    };
+    static const struct { const char* name; const char* client; bool merge; const char* storedName; const char* storedClient; } steps[] = {
+        {"Kalle", "", false, "Kalle", ""},
+        {"Karl", "elisp 1.0", false, "Kalle", ""},          // no merge: the stored record wins
+        {"Karl", "elisp 1.0", true, "Karl", "elisp 1.0"},    // merged
+        {"Karl", "", true, "Karl", "elisp 1.0"},             // an empty client text is not given
+        {"", "other 2.0", true, "Karl", "elisp 1.0"},        // no name: nothing merged
+    };
+    for (const auto& s : steps) {
+        auto user = add("4711", s.name, s.client, s.merge);
+        EXPECT_EQ(GetText(user.data(), User::FullName, User::FullNameCap), s.storedName) << s.name;
+        EXPECT_EQ(GetText(user.data(), User::Client, User::ClientCap), s.storedClient) << s.name;
+        EXPECT_EQ(GetI32(user.data(), User::Number), 4711);
+    }
+    EXPECT_EQ(db->CntUser(0, 1), 2);  // the own person and 4711
+}
+
 }  // namespace
