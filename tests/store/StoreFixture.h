@@ -151,4 +151,4 @@ struct cOldStore {
     int texts = 7;
     int linkedTexts = 0;
 };
-void BuildOldStore(const std::string& path, const cOldStore& spec);
+void BuildOldStore(const std::string& path, const cOldStore& shape);
