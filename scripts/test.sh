@@ -35,9 +35,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer (core)"
 build build-asan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE 'stress|server'
 
-# The test programs whose tests carry the label "runs" or "threads".
-tsan_targets="test_runs"
+# Everything of the run table, and every test of the core whose name says
+# it runs threads (…Thread…, …Concurrent…).
+tsan_targets="test_app test_runs test_db test_store"
 echo "== ThreadSanitizer (threaded core tests)"
-# Only the programs whose tests carry the labels below are built here.
+# Only these programs are built here.
 build build-tsan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=thread -- $tsan_targets
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L 'runs|threads'
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Thread|Concurrent|^RunTable'
