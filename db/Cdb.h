@@ -369,8 +369,8 @@ class Cdb {
   // records internals
   int PackInto(const void* data, int len, std::vector<uint8_t>& out, const char* op);
   int RecordEnd(const uint8_t* buf, int off, int* objStart, int* objEnd, const char* op);
-  int ListEnd(const uint8_t* buf, const char* op);
-  int NewRecordNumber(const uint8_t* buf);
+  int ListEnd(const uint8_t* buf, const char* op, int32_t block = -1);
+  int NewRecordNumber(const uint8_t* buf, int32_t block);
   struct cRecInfo;
   int RecInfo(int32_t block, uint16_t rec, cRecInfo* info, const char* op);
   int ResizeRecData(int32_t block, uint16_t rec, int newLen, int* offOut);
@@ -404,6 +404,7 @@ class Cdb {
   int FindRootOfIndex(int32_t blk, uint16_t rec, int32_t* rootBlk, uint16_t* rootRec, int* top);
   int PathDepth(int32_t blk, uint16_t rec, int* depth);
   long IndexCount(int32_t rootBlk, uint16_t rootRec, const char* op);
+  int ReadLeafEntry(int32_t blk, uint16_t rec, long pos, int* used, uint32_t* key, int32_t* eBlk, uint16_t* eRec);
   int FindLeaf(int32_t blk, uint16_t rec, int parentTable, int depth);
   int CombineSlots(int parentTable, const cBalanceSlot& left, const cBalanceSlot& right, cBalanceSlot* out);
   int RotateAfterSplit(const std::vector<std::pair<int32_t, uint16_t>>& path, int parentTable);
@@ -472,6 +473,8 @@ class Cdb {
   std::atomic<std::thread::id> m_owner{};        // BeginTrans group owner
   std::atomic<std::thread::id> m_txnThread{};    // thread of the open transaction
   std::recursive_mutex m_lock;
+
+  std::vector<uint8_t> m_getBuf;                 // GetRec's work buffer
 
   // record-key search row
   const uint8_t* m_searchRow = nullptr;

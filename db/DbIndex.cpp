@@ -76,6 +76,38 @@ int Cdb::ReadKeyRef(int32_t blk, uint16_t rec, cKeyRef* k, const char* op) {
   return DB_OK;  // the caller names what it expected
 }
 
+// One entry of a leaf, read in place (FindIndex walks leaves entry by entry).
+int Cdb::ReadLeafEntry(int32_t blk, uint16_t rec, long pos, int* used, uint32_t* key, int32_t* eBlk,
+                       uint16_t* eRec) {
+  const uint8_t* buf = blk > 0 && BlockOffset(blk) < m_logical ? Blk(blk, false) : nullptr;
+  int off = buf ? FindRec(buf, blk, rec) : -1;
+  if (off < 0) {
+    Error("FindIndex", "No DB_KEYLEAF found");
+    return DB_ERROR;
+  }
+  const uint8_t* d = buf + off + 4;
+  int len = GetU16(buf + off + 2) - 2;
+  if (len < kLeafHeader || d[0] != kKeyLeaf) {
+    Error("FindIndex", "No DB_KEYLEAF found");
+    return DB_ERROR;
+  }
+  int n = GetI16(d + 8);
+  if (n < 0 || n > kLeafMax || len < kLeafHeader + kLeafEntry * n) {
+    Error("FindIndex", "Length error in key table");
+    return DB_ERROR;
+  }
+  if (pos < 0 || pos >= n) {
+    Error("FindIndex", "Index out of range");
+    return DB_ERROR;
+  }
+  const uint8_t* e = d + kLeafHeader + kLeafEntry * pos;
+  *used = n;
+  *key = GetU32(e);
+  *eBlk = GetI32(e + 4);
+  *eRec = GetU16(e + 8);
+  return DB_OK;
+}
+
 int Cdb::WriteKeyRef(const cKeyRef& k) {
   uint8_t d[kLeafHeader + kLeafEntry * kLeafMax];
   int len;

@@ -51,27 +51,25 @@ int Cdb::PackData(const uint8_t* in, int len, uint8_t* out, int outSize) {
 
 int Cdb::UnpackData(const uint8_t* in, int len, uint8_t* out, int outSize) {
   long o = 0;
-  auto put = [&](uint8_t b, int n) {
-    if (out) {
-      long room = outSize - o;
-      if (room > 0) std::memset(out + o, b, (size_t)std::min<long>(room, n));
-    }
-    o += n;
-  };
+  if (!out) outSize = 0;
   for (int i = 0; i < len;) {
     uint8_t b = in[i++];
     if (b != kEscape) {
-      put(b ^ kScramble, 1);
+      if (o < outSize) out[o] = b ^ kScramble;
+      ++o;
       continue;
     }
     if (i >= len) break;  // a cut escape: nothing more to decode
     uint8_t n = in[i++];
     if (n == 0xFF) {
-      put(0xFF, 1);
+      if (o < outSize) out[o] = 0xFF;
+      ++o;
       continue;
     }
     if (i >= len) break;
-    put(in[i++], n);
+    uint8_t v = in[i++];
+    if (o < outSize) std::memset(out + o, v, (size_t)std::min<long>(outSize - o, n));
+    o += n;
   }
   if (out && o > outSize) return outSize;
   return (int)std::min<long>(o, 0x7FFFFFFF);
@@ -129,7 +127,10 @@ int Cdb::RecordEnd(const uint8_t* buf, int off, int* objStart, int* objEnd, cons
   return DB_OK;
 }
 
-int Cdb::ListEnd(const uint8_t* buf, const char* op) {
+int Cdb::ListEnd(const uint8_t* buf, const char* op, int32_t block) {
+  if (block >= 0) {
+    if (const uint16_t* d = RecordDirectory(buf, block)) return d[0] - 1;
+  }
   int off = 0;
   for (;;) {
     if (off + 2 > kBlockSize) {
@@ -173,9 +174,11 @@ const uint16_t* Cdb::RecordDirectory(const uint8_t* buf, int32_t block) {
       p += kObjSize;
       if (p >= kBlockSize) return nullptr;
     }
-    if (n <= 512 && d[n] == 0) d[n] = (uint16_t)(off + 1);
+    if (n >= 1 && n <= 512 && d[n] == 0) d[n] = (uint16_t)(off + 1);
     off = p + 1;
   }
+  if (off + 2 > kBlockSize) return nullptr;
+  d[0] = (uint16_t)(off + 1);  // the list's end marker
   sl.dirValid = true;
   return d;
 }
@@ -201,7 +204,12 @@ int Cdb::FindRec(const uint8_t* buf, int32_t block, uint16_t rec) {
   return DB_ERROR;
 }
 
-int Cdb::NewRecordNumber(const uint8_t* buf) {
+int Cdb::NewRecordNumber(const uint8_t* buf, int32_t block) {
+  if (const uint16_t* d = RecordDirectory(buf, block)) {
+    for (int n = 1; n <= 511; ++n)
+      if (!d[n]) return n;
+    return 512;
+  }
   bool used[513] = {};
   int off = 0;
   while (off + 2 <= kBlockSize) {
@@ -252,9 +260,9 @@ int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk
     if (blk == 0 && (blk = AllocBlk(table)) < 0) return DB_ERROR;
     uint8_t* buf = Blk(blk, true);
     if (!buf) return DB_ERROR;
-    int end = ListEnd(buf, "InsRec");
+    int end = ListEnd(buf, "InsRec", blk);
     if (end < 0) return DB_ERROR;
-    int num = NewRecordNumber(buf);
+    int num = NewRecordNumber(buf, blk);
     if (num < 0) return DB_ERROR;
     if (end + size + 2 > kBlockSize) {
       Error("InsRec", "Length error in block %li", (long)blk);
@@ -288,7 +296,8 @@ int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk
 }
 
 int Cdb::GetRec(int32_t block, uint16_t rec, void* out, int size) {
-  std::vector<uint8_t> work;
+  std::vector<uint8_t>& work = m_getBuf;  // reused: rows are read under the lock, one at a time
+  work.clear();
   long limit = ChainLimit(m_logical);
   for (long n = 0;; ++n) {
     if (n > limit) {
@@ -370,7 +379,7 @@ int Cdb::DelRec(int32_t block, uint16_t rec, bool wholeChain) {
       }
     }
     int size = oe + 1 - off;
-    int end = ListEnd(buf, "DelRec");
+    int end = ListEnd(buf, "DelRec", block);
     if (end < 0) return DB_ERROR;
     int used = GetSpace(block);
     if (used != end + 2) {
@@ -399,7 +408,7 @@ int Cdb::ResizeRecData(int32_t block, uint16_t rec, int newLen, int* offOut) {
   int oldLen = GetU16(buf + off + 2) - 2;
   int delta = newLen - oldLen;
   if (delta != 0) {
-    int end = ListEnd(buf, "UpdRec");
+    int end = ListEnd(buf, "UpdRec", block);
     if (end < 0) return DB_ERROR;
     if (end + 2 + delta > kBlockSize) {
       Error("UpdRec", "Length error in record");
@@ -419,7 +428,7 @@ int Cdb::ResizeRecData(int32_t block, uint16_t rec, int newLen, int* offOut) {
 // Inserts (count > 0) or removes (count < 0) bytes at pos of a block's
 // record list and keeps the bytes in use true.
 int Cdb::ShiftBlock(int32_t block, uint8_t* buf, int pos, int count) {
-  int end = ListEnd(buf, "InsObj");
+  int end = ListEnd(buf, "InsObj", block);
   if (end < 0) return DB_ERROR;
   if (end + 2 + count > kBlockSize || pos > end + 2 || pos - (count < 0 ? count : 0) > end + 2) {
     Error("InsObj", "Length error in record");

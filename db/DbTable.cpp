@@ -620,22 +620,18 @@ int Cdb::FindIndex(int child, int parent, int keyId, long index, uint32_t* keyOu
     st.leafRec = lr;
     st.leafBase = (int32_t)(index - pos);
   }
-  cKeyRef leaf;
-  if (ReadKeyRef(st.leafBlk, st.leafRec, &leaf, "FindIndex") != DB_OK) return DB_ERROR;
-  if (leaf.type != kKeyLeaf) {
-    Error("FindIndex", "No DB_KEYLEAF found");
-    return DB_ERROR;
-  }
-  if (pos >= leaf.used) {
-    Error("FindIndex", "Index out of range");
-    return DB_ERROR;
-  }
-  st.curBlk = leaf.eBlk[pos];
-  st.curRec = leaf.eRec[pos];
-  st.leafCount = (int16_t)leaf.used;
+  int used = 0;
+  uint32_t key = 0;
+  int32_t eb = 0;
+  uint16_t er = 0;
+  int rc = ReadLeafEntry(st.leafBlk, st.leafRec, pos, &used, &key, &eb, &er);
+  if (rc != DB_OK) return DB_ERROR;
+  st.curBlk = eb;
+  st.curRec = er;
+  st.leafCount = (int16_t)used;
   st.rel[parent].index = (int32_t)index;
-  st.rel[parent].key = leaf.key[pos];
-  if (keyOut) *keyOut = leaf.key[pos];
+  st.rel[parent].key = key;
+  if (keyOut) *keyOut = key;
   return DB_OK;
 }
 
