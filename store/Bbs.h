@@ -41,6 +41,11 @@
 #include "db/Cdb.h"
 #include "store/Records.h"
 
+// The rule filter's types (store/Filter.h).
+struct cFilterCursor;
+struct cFilterText;
+class cTextCreator;
+
 class cBbs : public virtual Cdb {
 public:
     static constexpr int kSlots = 62;
@@ -204,6 +209,25 @@ public:
     int CntCond(int slot);
     int AddCond(int slot, unsigned char* cond);
 
+    // ==== filter rules and the rule filter (Rules.cpp, Filter.cpp) ====
+    // Rules of scope 0 (the current service) or 1 (the current conference);
+    // conditions of the current rule. The filter's types: store/Filter.h.
+    int GetRuleIndex(int slot, int scope);
+    int GetRule(int slot, unsigned char* rule, long index, bool save, int scope);
+    int UpdRule(int slot, unsigned char* rule, long index, int scope);
+    int GetCond(int slot, unsigned char* cond, long index);
+    int UpdCond(int slot, unsigned char* cond, long index);
+    int DelCond(int slot, long index);
+    // The next action that applies to an incoming text (0 none left, -1
+    // failure); `rule` gets the applying rule.
+    int FilterText(int slot, cFilterCursor& cursor, cFilterText& in, unsigned char* conf,
+                   unsigned char* rule);
+    // Every action for one incoming text: FILTER_* bits, or -1.
+    int RuleFilter(int slot, cFilterText& in, unsigned char* conf, bool mayWrite);
+    // Where automatic comments, answers and forwards are created; null: none.
+    void SetTextCreator(cTextCreator* creator);
+    // ==== end of the rule filter's section ====
+
 protected:
     // Ends the program after a repair attempt; tests replace it.
     virtual void EndProgram(int code);
@@ -259,6 +283,12 @@ private:
     int DeleteCurrentSenr(const char* op);
     int DeleteCurrentRece(const char* op);
     int DeleteCurrentRule(const char* op);
+    // rule filter helpers (Filter.cpp)
+    int SelectRuleConf(int slot, const cFilterText& in, const unsigned char* conf);
+    int MoveTarget(int slot, uint32_t confId, unsigned char* conf);
+    int CreateAutoText(int slot, cFilterText& in, const unsigned char* conf,
+                       const unsigned char* rule, int action);
+    bool AnsweredLately(const std::string& sender, int64_t now, bool record);
     int DelConfInTrans(int slot, int32_t confId);
     int FolderRelinkConf(int32_t confId, bool mailbox, bool memberList);
     int LayoutFolder(const unsigned char* bbs, const unsigned char* conf, std::string& folder,
@@ -273,6 +303,12 @@ private:
     std::array<long, kSlots> m_confCount{};
     std::vector<std::vector<unsigned char>> m_slotUser;  // kSlots x User::Size
     std::vector<unsigned char> m_luser;                  // Luser::Size
+
+    // rule filter state (Filter.cpp): the text creator and, per service and
+    // sender, when an automatic answer last went out
+    mutable std::mutex m_filterMutex;
+    cTextCreator* m_textCreator = nullptr;
+    std::map<std::string, int64_t> m_autoAnswered;
 };
 
 // Reports the failing engine call and gives -1: the store's one way out of

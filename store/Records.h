@@ -220,6 +220,42 @@ namespace Fetch {  // TABLE_FETCH
 constexpr int Size = 20, Flags = 0, Time = 4, TextNo = 8, ConfNo = 12, Window = 16;
 }
 
+// ---- filter rules and conditions: values of their fields -----------------
+// (the rule filter's section; the layouts themselves are above)
+
+namespace Rule {
+enum Bit : int { ActiveBit = 0, AllBit = 1, StopBit = 2, HoldBit = 3 };
+// Actions 0..6 are offered for mail services, 32..37 for the others.
+enum Action : int {
+    MoveMail = 0, IgnoreMail = 1, AnswerMail = 2, ForwardMail = 3, SaveMail = 4, DeleteMail = 5,
+    ReadMail = 6, IgnoreText = 32, CommentText = 33, PersonalComment = 34, SaveText = 35,
+    DeleteText = 36, ReadText = 37,
+};
+}  // namespace Rule
+
+namespace Cond {
+enum Bit : int { CaseBit = 0, PatternBit = 1 };
+enum Field : int { AuthorName = 0, AuthorKey = 1, Subject = 2, LineCount = 3, Header = 4, Body = 5,
+                   CommentedNo = 6 };
+enum Compare : int { Equal = 0, NotEqual = 1, Less = 2, LessEqual = 3, GreaterEqual = 4,
+                     Greater = 5, Contains = 6, NotContains = 7 };
+}  // namespace Cond
+
+// ---- history tables: flag bits (Log.cpp, Links.cpp, Chat.cpp, UserHeaders.cpp) ----
+
+namespace Url {
+enum Bit : int { DeleteBit = 1 };  // deleted by the next maintenance clean
+}
+namespace Chat {
+enum Bit : int { PermanentBit = 0, SeenBit = 1 };  // seen: in the latest listing
+}
+namespace Chal {
+enum Bit : int { OwnBit = 0, WaitingBit = 1, ReceivedBit = 2, AutoBit = 3 };
+}
+namespace Uhdr {
+enum Bit : int { UsedBit = 0 };  // has replaced a standard header line
+}
+
 // Full record size of a table (the TABLE_OBJECT header for table 10); 0 for
 // an id outside the catalogue.
 int RecordSize(int table);
