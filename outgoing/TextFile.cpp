@@ -1,0 +1,105 @@
+// cCmd::TextStart: one stored text as a MIME message file, or as the lines
+// the export writes. The queue walks the slot's current text only.
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "app/Hooks.h"
+#include "outgoing/Cmd.h"
+#include "store/Catalogue.h"
+
+using namespace store;
+
+namespace outgoing {
+
+namespace {
+
+bool StartsWithField(const std::string& line, const char* field) {
+    return strncasecmp(line.c_str(), field, std::strlen(field)) == 0;
+}
+
+// Header lines the builder writes itself; a fetched text's own copies of them
+// would contradict the body that follows.
+bool IsOwnedHeader(const std::string& line) {
+    return StartsWithField(line, "Mime-Version:") || StartsWithField(line, "Content-Type:") ||
+           StartsWithField(line, "Content-Transfer-Encoding:");
+}
+
+}  // namespace
+
+int cCmd::TextStart(FILE* file, bool toExport, const std::function<int(const std::string&)>& exportLine) {
+    auto write = [&](const std::string& line) -> int {
+        if (toExport) return exportLine ? exportLine(line) : 0;
+        if (std::fputs(line.c_str(), file) < 0 || std::fputc('\n', file) == EOF) {
+            ShowMessageF("%s\n%s", "fputs", std::strerror(errno));
+            return -1;
+        }
+        return 0;
+    };
+    auto contentTypeLines = [&](bool charset) -> int {
+        if (PartCount() < 2) {
+            return write("Content-Type: " + ContentType() + (charset ? "; charset=iso-8859-1" : ";"));
+        }
+        if (write("Content-Type: " + ContentType() + ";") < 0) return -1;
+        if (Alternative() && write("\ttype=\"multipart/alternative\";") < 0) return -1;
+        return write("\tboundary=\"" + Boundary() + "\"");
+    };
+
+    std::string a1, a2, a3;
+    int code = FirstCmd(RUN_CURRENT_TEXT, a1, a2, a3, 1000, false, false);
+    if (code < 0) return -1;
+
+    if (lyskom_ && !toExport) {
+        std::string author;
+        if (bbs_.BeginRead() < 0) return Fail("TextStart", "BeginRead");
+        bbs_.RestoreStatus(slot_, -1);
+        if (PositionService() == 0 &&
+            bbs_.FindKey(TABLE_USER, TABLE_BBS, 3, uint32_t(GetI32(text_, Text::Author))) == 0) {
+            unsigned char user[User::Size] = {};
+            if (bbs_.Fetch(TABLE_USER, user, User::Size) >= 0) author = UserDisplayName(user);
+        }
+        bbs_.ClearError();
+        bbs_.EndRead();
+        std::string groups;
+        for (long i = 0; i < RecipientCount(); ++i) {
+            bool endOfKind = false;
+            std::string name;
+            if (GetRece(2, i, nullptr, endOfKind, name, false) < 0) return -1;
+            groups += name;
+            if (i + 1 < RecipientCount()) groups += ",";
+        }
+        if (write("Date: " + FormatGmtDate(GetU32(text_, Text::Date))) < 0 ||
+            write("From: " + HeaderValue(author)) < 0 || write("Newsgroups: " + groups) < 0 ||
+            write("Subject: " + HeaderValue(GetText(subj_, Subj::Text, Subj::TextCap))) < 0 ||
+            write("Mime-Version: 1.0") < 0 || write("Content-Transfer-Encoding: 8bit") < 0)
+            return -1;
+        if (write("Content-Type: " + ContentType() + ";") < 0) return -1;
+        if (Alternative() && write("\ttype=\"multipart/alternative\";") < 0) return -1;
+        if (write("\tboundary=\"" + Boundary() + "\"") < 0 || write("") < 0) return -1;
+    }
+
+    bool skipping = false;     // inside a left-out header and its continuations
+    bool continues = false;    // the last header line ended in ";"
+    while (code != CMD_SEND && code != CMD_END) {
+        if (code == CMD_LINE) {
+            bool headerPart = writer_.Part(partIndex_).flags & OBJECT_HEADER;
+            if (headerPart) {
+                bool continuation = continues || (!a1.empty() && (a1[0] == ' ' || a1[0] == '\t'));
+                if (!continuation) skipping = IsOwnedHeader(a1);
+                continues = !a1.empty() && a1.back() == ';';
+                if (!skipping && write(a1) < 0) return -1;
+            } else if (write(a1) < 0) {
+                return -1;
+            }
+        } else if (code == CMD_PART_END && partIndex_ > 0 && (writer_.Part(partIndex_ - 1).flags & OBJECT_HEADER)) {
+            skipping = false;
+            if (write("Mime-Version: 1.0") < 0 || write("Content-Transfer-Encoding: 8bit") < 0) return -1;
+            if (contentTypeLines(true) < 0 || write("") < 0) return -1;
+        }
+        code = NextCmd(RUN_CURRENT_TEXT, a1, a2, a3, 1000, false);
+        if (code < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace outgoing
