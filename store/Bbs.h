@@ -17,7 +17,9 @@
 //   Clean.cpp     RemoveText: one text out of its conference
 //   Queues.cpp    TABLE_RECE, TABLE_SENR, TABLE_SEND: the rows a deletion
 //                 must take along
-//   History.cpp   TABLE_LOG, TABLE_CHAT, TABLE_CHAL, TABLE_UHDR
+//   History.cpp   what the history tables share; Log.cpp TABLE_LOG,
+//                 Links.cpp TABLE_URL, Chat.cpp TABLE_CHAT and TABLE_CHAL,
+//                 UserHeaders.cpp TABLE_UHDR
 //   Rules.cpp     TABLE_RULE, TABLE_COND
 //
 // Calling pattern of every table operation: status slot (0..61) first; one
@@ -189,18 +191,65 @@ public:
     int AddSenr(int slot, unsigned char* senr, int scope);
     int AddRece(int slot, unsigned char* rece, bool held);
 
-    // ---- history (History.cpp) ----
+    // ==== history: connection log, links, chat, user header lines ====
+    // (History.cpp, Log.cpp, Links.cpp, Chat.cpp, UserHeaders.cpp)
+    // Log entries and links: a service id selects that service's list, -1
+    // the list of all entries (dial-up log entries are only there); Get
+    // returns the index. Their deletions take an index in the list of all
+    // entries. Chat partners, chat lines and header lines belong to the
+    // slot's current service. An update writes the whole record at its
+    // place but keeps the stored key (and the service of a log entry or
+    // link); index -1 means the row the slot last positioned on (Get*, Add*,
+    // GetChatKey with save). "held": the caller has the transaction open.
+    int CntLog(int slot, int32_t bbsId);
+    int GetLog(int slot, unsigned char* log, long index, int32_t bbsId);
+    int AddLog(int slot, unsigned char* log);
+    int DelLog(int slot, long index, bool held);
+    // The maintenance clean's cut: deletes, oldest first, every log entry
+    // that started at or before LogCutOff(days kept in the top record, now).
+    // Commits in slices unless held. The number deleted, or -1.
+    long DelLogOld(int slot, int64_t now, bool held);
+    static int64_t LogCutOff(int32_t days, int64_t now);
+
+    int CntUrl(int slot, int32_t bbsId);
+    int GetUrl(int slot, unsigned char* url, long index, int32_t bbsId);
+    // A link time of 0 becomes the current time.
+    int AddUrl(int slot, unsigned char* url);
+    int UpdUrl(int slot, unsigned char* url, long index, int32_t bbsId);
+    int DelUrl(int slot, long index, bool held);
+    // The maintenance clean: deletes every link marked for deletion (flag
+    // bit 1), last first; slices as DelLogOld. The number deleted, or -1.
+    long DelUrlMarked(int slot, bool held);
+
     int CntChat(int slot);
+    int GetChat(int slot, unsigned char* chat, long index);
+    // 0 found (record filled), 1 not found (record cleared).
+    int GetChatKey(int slot, unsigned char* chat, int32_t person, bool save);
+    // The person's index, or kNotFound.
+    int GetChatKeyIndex(int slot, int32_t person);
     int AddChat(int slot, unsigned char* chat);
+    int UpdChat(int slot, unsigned char* chat, long index);
     int DelChat(int slot, long index, bool held);
     int CntChal(int slot);
+    int GetChal(int slot, unsigned char* chal, long index);
+    // Gives the line a time no other line of the service has (the given
+    // one, else the next free second after it) and writes it back.
     int AddChal(int slot, unsigned char* chal);
+    int UpdChal(int slot, unsigned char* chal, long index);
     int DelChal(int slot, long index, bool held);
+
+    // 0 when the header line may be stored, else the string-table text
+    // that says why not (20002 an empty field, 20053 a character that does
+    // not belong: a name outside printable US-ASCII, a blank or ":" in the
+    // name, a line break in either). Add and Upd refuse such a line (-1).
+    static int CheckUhdr(const unsigned char* uhdr);
     int CntUhdr(int slot);
+    int GetUhdr(int slot, unsigned char* uhdr, long index);
+    // Numbers the line itself (the last order number + 1) and writes the
+    // number back.
     int AddUhdr(int slot, unsigned char* uhdr);
+    int UpdUhdr(int slot, unsigned char* uhdr, long index);
     int DelUhdr(int slot, long index, bool held);
-    int CntLog(int slot, int32_t bbsId);
-    int AddLog(int slot, unsigned char* log);
 
     // ---- rules (Rules.cpp); scope 0 the current service, 1 the current conference ----
     int CntRule(int slot, int scope);
@@ -294,6 +343,17 @@ private:
     int LayoutFolder(const unsigned char* bbs, const unsigned char* conf, std::string& folder,
                      bool& join);
     long LocalUserCount(int32_t bbsId);
+    // ==== history tables (History.cpp), inside the caller's transaction
+    // where they do not begin one; failures reported under op ====
+    int PositionHistoryList(int table, int32_t bbsId, const char* op);
+    int CntHistory(int slot, int table, int32_t bbsId, const char* op);
+    int GetHistory(int slot, int table, unsigned char* rec, long index, int32_t bbsId, bool save,
+                   const char* op);
+    int InsertHistory(int slot, int table, unsigned char* rec, const char* op);
+    int UpdHistory(int slot, int table, unsigned char* rec, long index, int32_t bbsId, const char* op,
+                   int (*check)(const unsigned char*));
+    int DeleteHistoryRow(int table, long index, const char* op);
+    int DelHistory(int slot, int table, long index, bool held, const char* op);
 
     mutable std::mutex m_errMutex;
     std::map<std::thread::id, cThreadError> m_errors;
