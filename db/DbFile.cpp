@@ -503,6 +503,14 @@ int Cdb::MarkDirty(int s) {
 
 int Cdb::PickSlot(bool reload) {
   if (m_slotsUsed < (int)m_slots.size()) return m_slotsUsed++;
+  // A large write transaction keeps its changes in memory; once they fill
+  // half the cache it gets slots of its own, so that the blocks it reads
+  // (index nodes above all) are not evicted for every new change.
+  if (m_state == DB_TRANS_WRITE && m_dirty > DB_CACHE_BLOCKS / 2 &&
+      (int)m_slots.size() < m_dirtyLimit + DB_CACHE_BLOCKS / 2) {
+    m_slots.emplace_back();
+    return m_slotsUsed++;
+  }
   if (m_lruHead >= 0) return m_lruHead;
   // Every slot holds a change. A write transaction may grow the cache up to
   // its stated limit; past that, the oldest dirty slot is chosen and its
