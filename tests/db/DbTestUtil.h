@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,4 +70,12 @@ inline std::string FetchRow(Cdb& db, int table) {
   int n = db.Fetch(table, buf.data(), (int)buf.size());
   if (n < 0) return "<error:" + db.LastError() + ">";
   return std::string(buf.data(), (size_t)n);
+}
+
+// Bytes that pack to their own length: below 0xFF and without runs to speak of.
+inline std::string Noise(size_t n, unsigned seed) {
+  std::string s(n, 0);
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = (char)(rng() % 200 + 1);
+  return s;
 }

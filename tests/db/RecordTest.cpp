@@ -92,12 +92,6 @@ int ChainLength(Cdb& db, int32_t b, uint16_t r) {
   }
   return n;
 }
-std::string Noise(size_t n, unsigned seed) {
-  std::string s(n, 0);
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = (char)(rng() % 200 + 1);  // below 0xFF, no runs to speak of
-  return s;
-}
 }  // namespace
 
 TEST_F(cDbTest, ChunkingFollowsPackedLength) {

@@ -14,12 +14,6 @@ using namespace dbformat;
 using namespace std::chrono_literals;
 
 namespace {
-std::string Noise(size_t n, unsigned seed) {
-  std::string s(n, 0);
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = (char)(rng() % 200 + 1);
-  return s;
-}
 
 // Runs f on another thread and reports whether it finished in time, so that
 // a lock that is never released fails the test instead of hanging it.
