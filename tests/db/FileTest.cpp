@@ -150,3 +150,51 @@ TEST_F(cDbTest, CachedBlocksAboveTheDirectRangeAreFound) {
   EXPECT_EQ("SetDirtyBlk:  Block 9C41 not in cache", db.LastError());
   db.RollBack();
 }
+
+TEST_F(cDbTest, ReadTablesPreloadsTheListedTables) {
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  for (int i = 0; i < 30; ++i) {
+    std::string v = Noise(1500, (unsigned)i);
+    ASSERT_EQ(DB_OK, db.Insert(i % 2 ? 2 : 3, v.data(), (int)v.size()));
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+  const int tables[] = {2, -1};
+  EXPECT_EQ(DB_ERROR, db.ReadTables(tables));
+  EXPECT_EQ("ReadTables:  BeginRead not executed", db.LastError());
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  cDbFileStats st;
+  ASSERT_EQ(0, db.VerifyFile([](const std::string&) {}, &st));
+  EXPECT_EQ(st.tables[2].blocks, db.ReadTables(tables));
+  EXPECT_EQ(15, st.tables[2].rows);
+  ASSERT_EQ(DB_OK, db.EndRead());
+}
+
+TEST_F(cDbTest, NetworkModeClosesTheFileBetweenTransactions) {
+  cTestDb db;
+  MakeDb(db, path);
+  db.Close();
+  ASSERT_EQ(DB_OK, db.Open(path.c_str(), 2));
+  EXPECT_FALSE(db.IsOpen());
+  ASSERT_EQ(DB_OK, db.Begin());
+  EXPECT_TRUE(db.IsOpen());
+  ASSERT_EQ(DB_OK, db.FindFirst(1));
+  ASSERT_EQ(DB_OK, db.Insert(2, "net", 3));
+  ASSERT_EQ(DB_OK, db.Commit());
+  EXPECT_FALSE(db.IsOpen());
+  // Another engine may write in between: it sees the change.
+  {
+    cTestDb other;
+    ASSERT_EQ(DB_OK, other.Open(path.c_str(), 2));
+    ASSERT_EQ(DB_OK, other.BeginRead());
+    ASSERT_EQ(DB_OK, other.FindFirst(2));
+    EXPECT_EQ("net", FetchRow(other, 2));
+    ASSERT_EQ(DB_OK, other.EndRead());
+  }
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  ASSERT_EQ(DB_OK, db.FindFirst(2));
+  EXPECT_EQ("net", FetchRow(db, 2));
+  ASSERT_EQ(DB_OK, db.EndRead());
+  EXPECT_FALSE(db.IsOpen());
+}
