@@ -14,9 +14,17 @@
 //   Confs.cpp     TABLE_CONF: conferences, mailboxes, join and leave
 //   Members.cpp   TABLE_LOCO, TABLE_USCO, TABLE_LOSU, TABLE_LOTE
 //   Auxi.cpp      TABLE_AUXI: aux items
-//   Clean.cpp     RemoveText: one text out of its conference
-//   Queues.cpp    TABLE_RECE, TABLE_SENR, TABLE_SEND: the rows a deletion
-//                 must take along
+//   Clean.cpp     RemoveText: one text out of its conference; the
+//                 maintenance clean in small steps
+//   Queues.cpp    TABLE_RECE, TABLE_SENR, TABLE_SEND, TABLE_FETCH: recipients,
+//                 send lists, the fetch list; a changed recipient list
+//   Texts.cpp     TABLE_TEXT: adding, listing, rewriting texts; temporary texts
+//   Subjects.cpp  TABLE_SUBJ, TABLE_REPLY: subjects and comment links
+//   Marks.cpp     the read state (TABLE_LOTE, TABLE_LOSU) and its counters,
+//                 the first and next unread text
+//   ComTree.cpp   the in-memory comment tree
+//   Objects.cpp   TABLE_OBJECT: parts, split-message reassembly
+//   Search.cpp    the text and conference searches (worker threads)
 //   History.cpp   what the history tables share; Log.cpp TABLE_LOG,
 //                 Links.cpp TABLE_URL, Chat.cpp TABLE_CHAT and TABLE_CHAL,
 //                 UserHeaders.cpp TABLE_UHDR
@@ -33,8 +41,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -277,6 +287,124 @@ public:
     void SetTextCreator(cTextCreator* creator);
     // ==== end of the rule filter's section ====
 
+    // ==== texts, subjects, comment tree, parts, read state ====
+    // (Texts.cpp, Subjects.cpp, Marks.cpp, ComTree.cpp, Objects.cpp)
+    // A node of the in-memory comment tree: one text of one conference, in
+    // tree order, with its depth (0 for a root).
+    struct cComNode {
+        bool unread = false;
+        bool local = false;       // the text's flag bit 0
+        int folderPos = 0;        // the tree's folder in the member-folder list
+        int confPos = 0;          // the tree's conference in that folder
+        long textPos = 0;         // the text in the conference's reading order
+        int32_t confId = 0;
+        int32_t textId = 0;
+        int32_t number = 0;
+        long node = 0;
+        int depth = 0;
+    };
+
+    int CntSubj(int slot);
+    int GetSubj(int slot, unsigned char* subj, long index, bool save, bool count);
+    int AddSubj(int slot, unsigned char* subj);
+    int UpdSubj(int slot, unsigned char* subj, long index);
+    int GetLosuKey(int slot, unsigned char* losu, int32_t subjId);
+    int CntReply(int slot);
+    int GetReply(int slot, unsigned char* reply, long index);
+
+    int SetTextRelation(int slot, int mode);
+    int GetTextRelation(int slot);
+    // Parent table and key id of the slot's text list; -1 ("Id to big").
+    int FixTextRelation(int slot, int* parent, int* key);
+    int CntText(int slot);
+    int CntLocalText(int slot, int32_t userId);
+    int GetTextIndex(int slot, uint32_t value, int key);
+    // GetText of the text lists (named apart from the record accessor GetText).
+    int GetTextAt(int slot, long index, unsigned char* text, unsigned char* author = nullptr,
+                unsigned char* subj = nullptr, unsigned char* conf = nullptr,
+                unsigned char* mark = nullptr, int slot2 = -1);
+    int GetTextGlobal(int slot, int32_t number, unsigned char* text, long copy, int32_t* confs,
+                      int confSize, bool held, bool save);
+    int ReceTextGlobal(int slot, const unsigned char* text, const unsigned char* list, int count,
+                       bool held);
+    int AddText(int slot, bool local, unsigned char* commentAuthor, unsigned char* conf,
+                unsigned char* subj, unsigned char* author, unsigned char* text, bool noMarks);
+    int AddTempText(int slot, unsigned char* text);
+    int DelTempText(int slot, int32_t textId);
+    int UpdText(int slot, unsigned char* text, unsigned char* newSubj);
+    int DelText(int slot, long index);
+    // The text by which a text is named in lists (styles 0, 1, 2).
+    std::string TextIdentity(int32_t textId, int32_t number, const std::string& ident, int style);
+
+    int CntObject(int slot);
+    int GetObject(int slot, unsigned char* header, unsigned char* data, int size, long index);
+    int AddObject(int slot, unsigned char* header, const unsigned char* data, int len, int partNo,
+                  uint32_t partialId, bool fixed);
+    int DelObject(int slot, long index);
+    int UpdObject(int slot, long index, const unsigned char* header, const unsigned char* data,
+                  int len);
+
+    int UnMarkText(int slot, int32_t confId, const unsigned char* text, const unsigned char* subj,
+                   bool held);
+    int MarkText(int slot, int32_t groupId, int32_t confId, int32_t subjId, int32_t textId, bool held);
+    int MarkText(int slot, const unsigned char* text);
+    int MarkAll(int slot, long confPos);
+    int FindFirstNew(int slot);
+    int NextText(int slot, long* folderPos, long* confPos, long* subjPos, long* textIndex,
+                 unsigned char* group, unsigned char* conf, unsigned char* subj, bool commentOrder,
+                 bool wait);
+    int UpdNews(int slot, int delta);
+    int BuildComTree(int slot, bool held);
+    // A copy of the comment tree as the last BuildComTree left it.
+    std::vector<cComNode> ComTree() const;
+
+    // ==== fetch list, recipients, send lists, clean, searches ====
+    // (Queues.cpp, Clean.cpp, Search.cpp)
+    int CntFetch(int slot);
+    int GetFetchKey(int slot, unsigned char* fetch, int32_t textNo);
+    int GetFetch(int slot, unsigned char* fetch, long index);
+    int AddFetch(int slot, unsigned char* fetch, bool held);
+    int IndexFetch(int slot);
+    int UpdFetch(int slot, unsigned char* fetch, long index);
+    int DelFetch(int slot, long index, bool held);
+    int CntRece(int slot);
+    int GetRece(int slot, unsigned char* rece, long index);
+    int UpdRece(int slot, unsigned char* rece, long index);
+    int DelRece(int slot, long index, bool held);
+    int GetSend(int slot, unsigned char* send, long index, bool save);
+    int IndexSend(int slot);
+    int UpdSend(int slot, unsigned char* send, long index);
+    int GetSenr(int slot, unsigned char* senr, long index, int scope);
+
+    // The clean: StartClean gives step 0; then Clean(slot, 1) until 1
+    // (finished) or -1; Clean(slot, 2) at the end.
+    struct cCleanCounts {
+        long texts = 0, persons = 0, confs = 0, kept = 0;
+        int phase = 0;
+    };
+    int StartClean(int slot, int32_t bbsId);
+    int Clean(int slot, int step);
+    cCleanCounts CleanCounts() const;
+
+    int StartFindText(int slot, const std::string& text, bool caseSensitive, bool subject, bool body,
+                      bool header, bool oneConf, int32_t confId, uint32_t fromDate, uint32_t toDate);
+    int FindTe();
+    int StartFindConf(int slot);
+    int FindCo();
+    int FoundConf(int slot, const unsigned char* conf, bool held);
+    int FindClear(int slot);
+    int FindCoClear(int slot);
+    // The search flag: 0 while a search runs; the user interface sets it to
+    // stop a search, the worker when it has returned.
+    int SearchFlag() const { return m_searchFlag.load(); }
+    void StopSearch() { m_searchFlag.store(1); }
+    // Waits for a search thread to end (the user interface polls instead).
+    void JoinSearch();
+    // Longest single hold of the store lock by the last search or clean
+    // step, in microseconds (for the benchmark).
+    long long LongestHoldMicros() const { return m_longestHold.load(); }
+
+
 protected:
     // Ends the program after a repair attempt; tests replace it.
     virtual void EndProgram(int code);
@@ -369,6 +497,80 @@ private:
     mutable std::mutex m_filterMutex;
     cTextCreator* m_textCreator = nullptr;
     std::map<std::string, int64_t> m_autoAnswered;
+
+    // ==== texts, read state, clean, searches (private) ====
+    int32_t SlotBbsId(int slot);
+    int PositionSlotText(int slot, const char* op);
+    int FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor);
+    int RelateNewText(const unsigned char* text, const unsigned char* subj, int32_t subjId);
+    int LinkAuthor(const unsigned char* text);
+    int MarkUnreadFor(int32_t personId, int32_t confId, const unsigned char* text, int32_t subjId);
+    long MarkReadFor(int32_t personId, int32_t confId, int32_t subjId, int32_t textId);
+    int AddToNews(int32_t personId, int delta);
+    int FindTextById(int32_t bbsId, int32_t confId, int32_t textId);
+    int NextFreeNumber(unsigned char* text, bool* duplicate);
+    int UnlinkTextFromSubject(const unsigned char* text);
+    int RemoveTextChecks(const unsigned char* conf, const unsigned char* text, int localUsers,
+                         bool* kept);
+    int DeleteSubjectIfEmpty(int32_t confId);
+    int CleanStep0(int slot);
+    int CleanTexts(int slot);
+    int CleanPersons(int slot);
+    int CleanConfs(int slot);
+    int CleanHistory(int slot);
+    int SearchOneConf(int slot, int32_t confId, int32_t personId, long* found);
+    int TextMatches(const unsigned char* text, const std::string& needle);
+    void NoteHold(long long micros);
+    int ReassembleParts(unsigned char* text, int total);
+    void TreeMarkRead(int32_t textId, bool unread);
+
+    mutable std::mutex m_textMutex;
+    std::array<int16_t, kSlots> m_textMode = [] {
+        std::array<int16_t, kSlots> a{};
+        a.fill(1);
+        return a;
+    }();
+    std::vector<cComNode> m_tree;
+    std::map<int32_t, long> m_treeIndex;
+    int32_t m_treeConf = 0, m_treeLast = 0;
+    int m_treeFolderPos = 0, m_treeConfPos = 0;
+
+    struct cCleanState {
+        int32_t bbsId = 0;
+        int slot = 0;
+        int phase = 0;
+        long confPos = 0, confCount = 0, textPos = 0, textCount = 0;
+        long personPos = 0, seenPos = 0, seenCount = 0;
+        int32_t confId = 0;
+        uint32_t oldest = 0;
+        long maxTexts = 0;
+        bool inactive = false;
+        long localUsers = 0;
+        int64_t now = 0;
+        std::vector<unsigned char> bbs;
+        cCleanCounts counts;
+    } m_clean;
+
+    struct cSearchState {
+        int slot = 0;
+        std::string text;
+        bool caseSensitive = false, subject = false, body = false, header = false, oneConf = false;
+        int32_t confId = 0;
+        uint32_t fromDate = 0, toDate = 0;
+        long counter = 0;
+    } m_search;
+    std::atomic<int> m_searchFlag{1};
+    std::atomic<long long> m_longestHold{0};
+    // Owns a search thread: stops and joins it before the store goes.
+    struct cSearchJob {
+        std::thread thread;
+        std::atomic<int>* flag = nullptr;
+        ~cSearchJob() {
+            if (flag) flag->store(1);
+            if (thread.joinable()) thread.join();
+        }
+    };
+    std::unique_ptr<cSearchJob> m_searchJob;
 };
 
 // Reports the failing engine call and gives -1: the store's one way out of

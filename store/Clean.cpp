@@ -1,9 +1,11 @@
 // Removal of one text from its conference with everything that hangs under
 // it and every list that names it: used by the maintenance clean, text
 // deletion and the removal of a local user's service data.
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "app/Hooks.h"
 #include "store/Bbs.h"
 
 using namespace store;
@@ -35,6 +37,24 @@ static int AddToCounter(cBbs& db, int table, int size, int offset, int delta) {
     return db.Update(table, rec.data(), len);
 }
 
+// Whether any local user of the service still has the text unread (kept).
+int cBbs::RemoveTextChecks(const unsigned char* conf, const unsigned char* text, int localUsers, bool* kept) {
+    int32_t bbsId = GetI32(conf, Conf::BbsId), confId = GetI32(conf, Conf::Id);
+    *kept = false;
+    for (int i = 0; i < localUsers && !*kept; ++i) {
+        if (FindBbs(bbsId) != 0) return -1;
+        if (FindIndex(TABLE_USER, TABLE_BBS, 2, i) < 0) return -1;
+        int r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(confId));
+        if (r == DB_NOTFOUND) continue;
+        if (r < 0) return -1;
+        r = FindKey(TABLE_LOTE, TABLE_LOCO, 1, GetU32(text, Text::Id));
+        if (r < 0 && r != DB_NOTFOUND) return -1;
+        *kept = r == 0;
+    }
+    ClearError();
+    return 0;
+}
+
 int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* text, int localUsers,
                      long* removed, bool force) {
     static const char* op = "Clean";
@@ -46,6 +66,13 @@ int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* t
         return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) == 0 &&
                FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(textId)) == 0;
     };
+    // Whether a local user still has the text unread is decided for all of
+    // them before anything changes: a kept text keeps every user's lists.
+    if (!force) {
+        bool kept = false;
+        if (RemoveTextChecks(conf, text, localUsers, &kept) < 0) return BBS_FAIL(op, "FindKey");
+        if (kept) return 1;
+    }
     for (int i = 0; i < localUsers; ++i) {
         if (FindBbs(bbsId) != 0) return BBS_FAIL(op, "FindKey");
         if (FindIndex(TABLE_USER, TABLE_BBS, 2, i) < 0) return BBS_FAIL(op, "FindIndex");
@@ -246,8 +273,9 @@ int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* t
                         uint32_t rk = 0;
                         if (FindIndex(TABLE_REPLY, TABLE_TEXT, 1, k, &rk) < 0) return BBS_FAIL(op, "FindIndex");
                         if (FetchCurrent(TABLE_REPLY, reply, Reply::Size) < 0) return BBS_FAIL(op, "Fetch");
-                        if (GetI32(reply, Reply::BbsId) != bbsId || GetU32(reply, Reply::Number) != uint32_t(number))
-                            continue;
+                        // The link names this very text: where numbers are per
+                        // newsgroup another text may carry the same number.
+                        if (GetI32(reply, Reply::TextId) != textId) continue;
                         if (UnRelate(TABLE_REPLY, TABLE_TEXT, 1, long(rk)) < 0) return BBS_FAIL(op, "UnRelate");
                         if (Delete(TABLE_REPLY) < 0) return BBS_FAIL(op, "Delete");
                         break;
@@ -261,4 +289,300 @@ int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* t
         return BBS_FAIL(op, "UnRelate");
     if (removed) ++*removed;
     return 0;
+}
+
+// ---- the maintenance clean, one small step per call ---------------------------
+
+namespace {
+constexpr uint32_t kDay = 86400;
+// Log entries removed per step of the history phase.
+constexpr int kHistorySlice = 200;
+
+long long MicrosSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+void cBbs::NoteHold(long long micros) {
+    long long seen = m_longestHold.load();
+    while (micros > seen && !m_longestHold.compare_exchange_weak(seen, micros)) {
+    }
+}
+
+cBbs::cCleanCounts cBbs::CleanCounts() const {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    cCleanCounts c = m_clean.counts;
+    c.phase = m_clean.phase;
+    return c;
+}
+
+int cBbs::StartClean(int slot, int32_t bbsId) {
+    if (SetBbs(slot, bbsId) < 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_textMutex);
+        m_clean = cCleanState();
+        m_clean.bbsId = bbsId;
+        m_clean.slot = slot;
+        m_tree.clear();
+        m_treeIndex.clear();
+        m_treeConf = 0;
+    }
+    m_longestHold = 0;
+    return Clean(slot, 0);
+}
+
+int cBbs::CleanStep0(int slot) {
+    static const char* op = "Clean";
+    if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+    RestoreStatus(slot, -1);
+    cCleanState& c = m_clean;
+    c.now = CurrentTime();
+    c.bbs.assign(Bbs::Size, 0);
+    if (FindBbs(c.bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    if (FetchCurrent(TABLE_BBS, c.bbs.data(), Bbs::Size) < 0) return BBS_FAIL(op, "Fetch");
+    c.confCount = GetCount(TABLE_CONF, TABLE_BBS, 3);
+    c.seenCount = GetCount(TABLE_CONF, TABLE_BBS, 4);
+    long persons = GetCount(TABLE_USER, TABLE_BBS, 1);
+    c.localUsers = GetCount(TABLE_USER, TABLE_BBS, 2);
+    if (c.confCount < 0 || c.seenCount < 0 || persons < 0 || c.localUsers < 0) return BBS_FAIL(op, "GetCount");
+    c.confPos = c.confCount - 1;
+    c.textPos = -1;
+    c.confId = 0;
+    c.personPos = persons - 1;
+    c.seenPos = 0;
+    c.phase = 1;
+    c.counts = cCleanCounts();
+    EndRead();
+    return 0;
+}
+
+// Phase 1: one text of the current conference, newest first.
+int cBbs::CleanTexts(int slot) {
+    static const char* op = "Clean";
+    cCleanState& c = m_clean;
+    if (c.confPos < 0) {
+        c.phase = GetBit(c.bbs.data(), Bbs::Flags, 1) ? 2 : 3;
+        return 0;
+    }
+    if (Begin() < 0) return BBS_FAIL(op, "Begin");
+    RestoreStatus(slot, -1);
+    if (FindBbs(c.bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    unsigned char conf[Conf::Size];
+    if (c.confId == 0) {
+        long n = GetCount(TABLE_CONF, TABLE_BBS, 3);
+        if (n < 0) return BBS_FAIL(op, "GetCount");
+        if (c.confPos >= n) c.confPos = n - 1;
+        if (c.confPos < 0) return Commit() < 0 ? BBS_FAIL(op, "Commit") : 0;
+        if (FindIndex(TABLE_CONF, TABLE_BBS, 3, c.confPos) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+        c.confId = GetI32(conf, Conf::Id);
+        bool own = GetBit(conf, Conf::Flags, Conf::OwnCleanBit);
+        long days = own ? GetI32(conf, Conf::KeepDays) : GetI32(c.bbs.data(), Bbs::KeepDays);
+        c.maxTexts = own ? GetI32(conf, Conf::MaxTexts) : GetI32(c.bbs.data(), Bbs::MaxTexts);
+        int64_t oldest = c.now - int64_t(days) * kDay;
+        c.oldest = oldest < 0 ? 0 : uint32_t(oldest);
+        c.inactive = false;
+        if (GetBit(c.bbs.data(), Bbs::Flags, 3)) {
+            c.inactive = true;
+            for (long i = 0; i < c.localUsers && c.inactive; ++i) {
+                if (FindIndex(TABLE_USER, TABLE_BBS, 2, i) < 0) return BBS_FAIL(op, "FindIndex");
+                int r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(c.confId));
+                if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
+                if (r == 0) c.inactive = false;
+            }
+            ClearError();
+        }
+        c.counts.kept = 0;
+        if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(c.confId)) != 0) return BBS_FAIL(op, "FindKey");
+        c.textCount = GetCount(TABLE_TEXT, TABLE_CONF, 2);
+        if (c.textCount < 0) return BBS_FAIL(op, "GetCount");
+        c.textPos = c.textCount - 1;
+    } else {
+        if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(c.confId)) != 0) return BBS_FAIL(op, "FindKey");
+        if (FetchCurrent(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+    }
+    if (c.textPos < 0) {
+        c.confId = 0;
+        --c.confPos;
+        if (Commit() < 0) return BBS_FAIL(op, "Commit");
+        return 0;
+    }
+    if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, c.textPos) < 0) return BBS_FAIL(op, "FindIndex");
+    --c.textPos;
+    std::vector<unsigned char> text(Text::Size);
+    if (FetchCurrent(TABLE_TEXT, text.data(), Text::Size) < 0) return BBS_FAIL(op, "Fetch");
+    uint32_t tf = GetU32(text.data(), Text::Flags);
+    if (!(tf >> 13 & 1)) {
+        unsigned char subj[Subj::Size] = {};
+        if (FindParent(TABLE_TEXT, TABLE_SUBJ, 0, 0) == 0 && FetchCurrent(TABLE_SUBJ, subj, Subj::Size) < 0)
+            return BBS_FAIL(op, "Fetch");
+        uint32_t sf = GetU32(subj, Subj::Flags);
+        bool deletion = tf >> 6 & 1;
+        bool keep = (tf & 1) || (tf >> 5 & 1) || ((sf & 1) && !deletion) ||
+                    (GetU32(text.data(), Text::Date) >= c.oldest && c.counts.kept < c.maxTexts && !deletion &&
+                     !(sf >> 1 & 1) && !c.inactive);
+        if (keep) {
+            ++c.counts.kept;
+        } else {
+            if (FindKey(TABLE_TEXT, TABLE_CONF, 0, GetU32(text.data(), Text::Id)) != 0) return BBS_FAIL(op, "FindKey");
+            bool force = GetBit(c.bbs.data(), Bbs::Flags, 0);
+            if (RemoveText(slot, conf, text.data(), int(c.localUsers), &c.counts.texts, force) < 0) return -1;
+        }
+    }
+    ClearError();
+    if (Commit() < 0) return BBS_FAIL(op, "Commit");
+    return 0;
+}
+
+// Phase 2: one person, from the last to the first. A person that nothing
+// refers to goes, with its aux items.
+int cBbs::CleanPersons(int slot) {
+    static const char* op = "Clean";
+    cCleanState& c = m_clean;
+    if (c.personPos < 0) {
+        c.phase = 3;
+        return 0;
+    }
+    if (Begin() < 0) return BBS_FAIL(op, "Begin");
+    RestoreStatus(slot, -1);
+    if (FindBbs(c.bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    long n = GetCount(TABLE_USER, TABLE_BBS, 1);
+    if (n < 0) return BBS_FAIL(op, "GetCount");
+    if (c.personPos >= n) c.personPos = n - 1;
+    if (c.personPos < 0) return Commit() < 0 ? BBS_FAIL(op, "Commit") : 0;
+    if (FindIndex(TABLE_USER, TABLE_BBS, 1, c.personPos) < 0) return BBS_FAIL(op, "FindIndex");
+    --c.personPos;
+    unsigned char user[User::ShortSize];
+    if (FetchCurrent(TABLE_USER, user, User::ShortSize) < 0) return BBS_FAIL(op, "Fetch");
+    uint32_t uf = GetU32(user, User::Flags);
+    bool keep = (uf >> User::LocalBit & 1) || (uf >> User::KeepBit & 1) || (uf >> User::FriendBit & 1);
+    const struct { int table, key; } refs[] = {
+        {TABLE_USCO, 1}, {TABLE_TEXT, 5}, {TABLE_RECE, 1}, {TABLE_SENR, 0}, {TABLE_SENR, 1}};
+    for (const auto& r : refs) {
+        if (keep) break;
+        long k = GetCount(r.table, TABLE_USER, r.key);
+        if (k < 0) return BBS_FAIL(op, "GetCount");
+        keep = k > 0;
+    }
+    if (!keep) {
+        if (DeleteAuxiUnder(op, TABLE_USER) < 0) return -1;
+        int32_t id = GetI32(user, User::Id), number = GetI32(user, User::Number);
+        if (UnRelate(TABLE_USER, TABLE_BBS, 1, -1) < 0) return BBS_FAIL(op, "UnRelate");
+        if (UnRelate(TABLE_USER, TABLE_BBS, 5, -1) < 0) return BBS_FAIL(op, "UnRelate");
+        if (UnRelate(TABLE_USER, TABLE_BBS, 3, id) < 0) return BBS_FAIL(op, "UnRelate");
+        if (number && UnlinkIfLinked(TABLE_USER, TABLE_BBS, 4, number) < 0) return BBS_FAIL(op, "UnRelate");
+        if (Delete(TABLE_USER) < 0) return BBS_FAIL(op, "Delete");
+        ++c.counts.persons;
+    }
+    if (Commit() < 0) return BBS_FAIL(op, "Commit");
+    return 0;
+}
+
+// Phase 3: conferences in last-seen order up to the last complete list.
+int cBbs::CleanConfs(int slot) {
+    static const char* op = "Clean";
+    cCleanState& c = m_clean;
+    if (Begin() < 0) return BBS_FAIL(op, "Begin");
+    RestoreStatus(slot, -1);
+    if (FindBbs(c.bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    long n = GetCount(TABLE_CONF, TABLE_BBS, 4);
+    if (n < 0) return BBS_FAIL(op, "GetCount");
+    if (c.seenPos >= n) {
+        c.phase = 4;
+        return Commit() < 0 ? BBS_FAIL(op, "Commit") : 0;
+    }
+    uint32_t seen = 0;
+    if (FindIndex(TABLE_CONF, TABLE_BBS, 4, c.seenPos, &seen) < 0) return BBS_FAIL(op, "FindIndex");
+    unsigned char conf[Conf::Size];
+    if (FetchCurrent(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+    if (seen == 0) {
+        ++c.seenPos;
+    } else if (seen >= GetU32(c.bbs.data(), Bbs::ListTime)) {
+        c.phase = 4;
+    } else {
+        long texts = GetCount(TABLE_TEXT, TABLE_CONF, 0);
+        if (texts < 0) return BBS_FAIL(op, "GetCount");
+        if (texts > 0) {
+            ++c.seenPos;
+        } else if (GetBit(c.bbs.data(), Bbs::Flags, 2)) {
+            if (DeleteReceUnderConf(op) < 0 || DeleteSenrUnderConf(op) < 0) return -1;
+            if (DelConf(slot, GetI32(conf, Conf::Id), true) < 0) return -1;
+            ++c.counts.confs;
+        } else {
+            ++c.seenPos;
+            if (!GetBit(conf, Conf::Flags, Conf::GoneBit)) {
+                SetBit(conf, Conf::Flags, Conf::GoneBit, true);
+                if (Update(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Update");
+            }
+        }
+    }
+    if (Commit() < 0) return BBS_FAIL(op, "Commit");
+    return 0;
+}
+
+// Phase 4: log entries older than the kept days, oldest first; link
+// history entries marked for removal. Returns 1 when the history is done.
+int cBbs::CleanHistory(int slot) {
+    static const char* op = "Clean";
+    cCleanState& c = m_clean;
+    if (Begin() < 0) return BBS_FAIL(op, "Begin");
+    RestoreStatus(slot, -1);
+    if (FindFirst(TABLE_TOP) < 0) return BBS_FAIL(op, "FindFirst");
+    unsigned char top[Top::Size] = {};
+    if (Fetch(TABLE_TOP, top, Top::Size) < 0) return BBS_FAIL(op, "Fetch");
+    int32_t days = GetI32(top, Top::LogDays);
+    if (days <= 0) days = 60;
+    int64_t cut = c.now - int64_t(days) * kDay;
+    for (int i = 0; i < kHistorySlice; ++i) {
+        long n = GetCount(TABLE_LOG, TABLE_TOP, 1);
+        if (n < 0) return BBS_FAIL(op, "GetCount");
+        if (n == 0) break;
+        uint32_t start = 0;
+        if (FindIndex(TABLE_LOG, TABLE_TOP, 1, 0, &start) < 0) return BBS_FAIL(op, "FindIndex");
+        if (int64_t(start) >= cut) break;
+        if (UnlinkIfLinked(TABLE_LOG, TABLE_BBS, 1, long(start)) < 0) return BBS_FAIL(op, "UnRelate");
+        if (FindFirst(TABLE_TOP) < 0 || FindIndex(TABLE_LOG, TABLE_TOP, 1, 0) < 0) return BBS_FAIL(op, "FindIndex");
+        if (UnRelate(TABLE_LOG, TABLE_TOP, 1, long(start)) < 0) return BBS_FAIL(op, "UnRelate");
+        if (Delete(TABLE_LOG) < 0) return BBS_FAIL(op, "Delete");
+        if (i == kHistorySlice - 1) return Commit() < 0 ? BBS_FAIL(op, "Commit") : 0;
+    }
+    long urls = GetCount(TABLE_URL, TABLE_TOP, 1);
+    if (urls < 0) return BBS_FAIL(op, "GetCount");
+    for (long i = urls - 1; i >= 0; --i) {
+        uint32_t key = 0;
+        if (FindFirst(TABLE_TOP) < 0 || FindIndex(TABLE_URL, TABLE_TOP, 1, i, &key) < 0) return BBS_FAIL(op, "FindIndex");
+        unsigned char url[Url::Size];
+        if (FetchCurrent(TABLE_URL, url, Url::Size) < 0) return BBS_FAIL(op, "Fetch");
+        if (!GetBit(url, Url::Flags, 1)) continue;
+        if (UnlinkIfLinked(TABLE_URL, TABLE_BBS, 1, -1) < 0) return BBS_FAIL(op, "UnRelate");
+        if (FindFirst(TABLE_TOP) < 0 || FindIndex(TABLE_URL, TABLE_TOP, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (UnRelate(TABLE_URL, TABLE_TOP, 1, long(key)) < 0) return BBS_FAIL(op, "UnRelate");
+        if (Delete(TABLE_URL) < 0) return BBS_FAIL(op, "Delete");
+    }
+    ClearError();
+    if (Commit() < 0) return BBS_FAIL(op, "Commit");
+    c.phase = 5;
+    return 1;
+}
+
+// Step 0 counts and resets; step 1 does one small piece of the current
+// phase and gives 1 when the clean has finished; step 2 ends it.
+int cBbs::Clean(int slot, int step) {
+    auto t0 = std::chrono::steady_clock::now();
+    int r = 0;
+    if (step == 0) {
+        r = CleanStep0(slot);
+    } else if (step == 1) {
+        switch (m_clean.phase) {
+        case 1: r = CleanTexts(slot); break;
+        case 2: r = CleanPersons(slot); break;
+        case 3: r = CleanConfs(slot); break;
+        case 4: r = CleanHistory(slot); break;
+        default: r = 1; break;
+        }
+    } else {
+        r = 0;
+    }
+    NoteHold(MicrosSince(t0));
+    return r;
 }
