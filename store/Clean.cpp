@@ -127,7 +127,10 @@ int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* t
                 if (FindKey(TABLE_GROUP, TABLE_USER, 2, uint32_t(groupId)) == 0 &&
                     AddToCounter(*this, TABLE_GROUP, Group::Size, Group::Unread, -1) < 0)
                     return BBS_FAIL(op, "Update");
-                if (AddToCounter(*this, TABLE_USER, User::Size, User::Unread, -1) < 0) return BBS_FAIL(op, "Update");
+                // The person's count and the slot copies of it.
+                unsigned char person[User::ShortSize];
+                if (FetchCurrent(TABLE_USER, person, User::ShortSize) < 0) return BBS_FAIL(op, "Fetch");
+                if (AddToNews(GetI32(person, User::Id), -1) < 0) return BBS_FAIL(op, "Update");
                 int32_t userId = GetI32(loco, Loco::ConfId);
                 (void)userId;
                 // Empty subject states go with their last mark.

@@ -37,9 +37,13 @@ void cBbs::JoinSearch() {
     if (m_searchJob && m_searchJob->thread.joinable()) m_searchJob->thread.join();
 }
 
+// The previous search's job goes before the flag is cleared: its end sets
+// the flag.
+
 int cBbs::StartFindText(int slot, const std::string& text, bool caseSensitive, bool subject, bool body,
                         bool header, bool oneConf, int32_t confId, uint32_t fromDate, uint32_t toDate) {
     JoinSearch();
+    m_searchJob.reset();
     m_search.slot = slot;
     m_search.text = caseSensitive ? text.substr(0, 79) : Lower(text.substr(0, 79));
     m_search.caseSensitive = caseSensitive;
@@ -198,6 +202,7 @@ int cBbs::FindClear(int slot) {
 
 int cBbs::StartFindConf(int slot) {
     JoinSearch();
+    m_searchJob.reset();
     m_search.slot = slot;
     m_searchFlag = 0;
     m_searchJob = std::make_unique<cSearchJob>();

@@ -34,6 +34,8 @@ protected:
         store::SetI32(bbs, store::Bbs::MaxTexts, 100);
         ASSERT_EQ(0, db->AddBbs(0, bbs)) << db->LastErrorLine();
         bbsId = store::GetI32(bbs, store::Bbs::Id);
+        store::SetU32(bbs, store::Bbs::Flags, bbsFlags);  // AddBbs sets its defaults
+        ASSERT_EQ(0, db->UpdBbs(0, bbs, bbsId)) << db->LastErrorLine();
         ASSERT_EQ(0, db->SelectLuser(0));
         for (int u = 0; u < users; ++u) {
             ASSERT_EQ(0, db->SetLuser(u, u, false));
