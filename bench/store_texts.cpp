@@ -1,0 +1,259 @@
+// Benchmark of the text store at the sizes of a large news or LysKOM
+// store. Prints each figure per tenth of the run so that growth shows:
+//   AddText + one part: 100,000 texts in 500 conferences by 5,000 authors,
+//   30% comments, FlushLong every 500 (texts per second, file size);
+//   the comment tree and NextText of a 20,000-text conference holding a
+//   5,000-deep chain; MarkAll of 20,000 marks; the clean from 100,000 to
+//   50,000 texts and a body search over 100,000, each with the longest
+//   single hold of the store's lock.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/Util.h"
+#include "store/Bbs.h"
+#include "store/Records.h"
+
+using namespace store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Process CPU time: the machine is shared, so wall time alone misleads.
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void Check(int r, const char* what, cBbs& db) {
+    if (r < 0) {
+        std::fprintf(stderr, "%s failed: %s\n", what, db.LastErrorLine().c_str());
+        std::exit(1);
+    }
+}
+
+struct cBench {
+    cBbs db;
+    int32_t bbsId = 0;
+    std::vector<std::vector<unsigned char>> confs;
+    std::mt19937 rng{7};
+
+    int32_t Me() {
+        std::vector<unsigned char> user(User::Size);
+        db.GetSlotUser(0, user.data());
+        return GetI32(user.data(), User::Id);
+    }
+
+    void Open(const std::string& path) {
+        Check(db.New(path.c_str(), false), "New", db);
+        unsigned char luser[Luser::Size] = {};
+        SetText(luser, Luser::Identity, Luser::IdentityCap, "bench");
+        Check(db.AddLuser(0, luser), "AddLuser", db);
+        unsigned char bbs[Bbs::Size] = {};
+        SetI16(bbs, Bbs::Type, Bbs::LysKOM);
+        Check(db.AddBbs(0, bbs), "AddBbs", db);
+        bbsId = GetI32(bbs, Bbs::Id);
+        SetU32(bbs, Bbs::Flags, 1u);  // the clean may take unread texts
+        SetI32(bbs, Bbs::KeepDays, 100000);
+        SetI32(bbs, Bbs::MaxTexts, 100);
+        Check(db.UpdBbs(0, bbs, bbsId), "UpdBbs", db);
+        Check(db.SelectLuser(0), "SelectLuser", db);
+        for (int slot = 0; slot < 3; ++slot) Check(db.SetBbs(slot, bbsId), "SetBbs", db);
+    }
+
+    std::vector<unsigned char> AddConf(const std::string& name) {
+        std::vector<unsigned char> conf(Conf::Size, 0);
+        SetText(conf.data(), Conf::Name, Conf::NameCap, name);
+        Check(db.AddConf(0, conf.data(), false, -1), "AddConf", db);
+        Check(db.JoinConf(0, conf.data(), Me(), false, false), "JoinConf", db);
+        return conf;
+    }
+
+    // One fetched text with its body part, as a client stores it.
+    void AddText(std::vector<unsigned char>& conf, int32_t number, int32_t comments, int author, int32_t date,
+                 const std::string& body) {
+        std::vector<unsigned char> text(Text::Size, 0), subj(Subj::Size, 0), user(User::Size, 0),
+            commented(User::Size, 0);
+        SetU32(text.data(), Text::Flags, 1u << 12);
+        SetI32(text.data(), Text::Number, number);
+        SetI32(text.data(), Text::Date, date);
+        SetI32(text.data(), Text::CommentNo, comments);
+        SetText(subj.data(), Subj::Text, Subj::TextCap, "\xC4mne " + std::to_string(number % 40));
+        SetText(user.data(), User::Key, User::KeyCap, std::to_string(1000 + author));
+        SetText(commented.data(), User::Key, User::KeyCap, std::to_string(1000 + (author + 1) % 5000));
+        Check(db.BeginTrans(), "BeginTrans", db);
+        int r = db.AddText(1, false, commented.data(), conf.data(), subj.data(), user.data(), text.data(), false);
+        Check(r, "AddText", db);
+        if (r == 0) {
+            unsigned char header[Object::Size] = {};
+            SetText(header, Object::Name, Object::NameCap, "lyskom.txt");
+            Check(db.AddObject(1, header, reinterpret_cast<const unsigned char*>(body.data()), int(body.size()), 0, 0,
+                               false),
+                  "AddObject", db);
+        }
+        Check(db.CommitTrans(), "CommitTrans", db);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    std::string dir = "/tmp/bench_store_texts_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    cUtil util;
+    util.Settings().SetInt("Debug", "DbDump", 0);
+    std::string path = dir + "/bench.dbs";
+    cBench b;
+    b.Open(path);
+    const long texts = long(100000 * scale);
+    const int confCount = 500, authors = 5000;
+    for (int c = 0; c < confCount; ++c) b.confs.push_back(b.AddConf("M\xF6te " + std::to_string(c)));
+    const std::string body =
+        "Det h\xE4r \xE4r en vanlig text med n\xE5gra rader.\nDen andra raden s\xE4ger lite mer om saken.\n"
+        "Och s\xE5 en tredje rad, f\xF6r att texten ska likna en riktig.\n";
+
+    // ---- AddText ----
+    std::printf("AddText + part, texts/s per tenth of %li:", texts);
+    Check(b.db.BeginLong(), "BeginLong", b.db);
+    auto all = Clock::now();
+    double cpuAll = CpuSeconds();
+    long tenth = texts / 10 > 0 ? texts / 10 : 1;
+    int32_t date = 1600000000;
+    for (long i = 0; i < texts;) {
+        auto t0 = Clock::now();
+        for (long k = 0; k < tenth && i < texts; ++k, ++i) {
+            int32_t number = int32_t(i + 1);
+            int32_t comments = (b.rng() % 10 < 3 && i > 0) ? int32_t(1 + b.rng() % i) : 0;
+            auto& conf = b.confs[size_t(b.rng() % confCount)];
+            b.AddText(conf, number, comments, int(b.rng() % authors), date++,
+                      i % 1000 == 0 ? body + " n\xE5l i h\xF6stacken" : body);
+            if ((i + 1) % 500 == 0) Check(b.db.FlushLong(), "FlushLong", b.db);
+        }
+        std::printf(" %.0f", double(tenth) / Seconds(t0));
+        std::fflush(stdout);
+    }
+    Check(b.db.CommitLong(), "CommitLong", b.db);
+    double addSeconds = Seconds(all), addCpu = CpuSeconds() - cpuAll;
+    std::printf("\n  %li texts in %.2f s wall, %.2f s CPU (%.0f texts/s of CPU), file %.1f MB\n", texts,
+                addSeconds, addCpu, double(texts) / addCpu, double(std::filesystem::file_size(path)) / 1e6);
+
+    if (std::getenv("BENCH_ADD_ONLY")) {  // for profiling the fetch path alone
+        b.db.Close();
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+
+    // ---- comment tree and NextText of a deep conference ----
+    {
+        const long treeTexts = long(20000 * scale), chain = long(5000 * scale);
+        auto conf = b.AddConf("Kedja");
+        Check(b.db.BeginLong(), "BeginLong", b.db);
+        for (long i = 0; i < treeTexts; ++i) {
+            int32_t number = int32_t(texts + 1 + i);
+            int32_t comments = i == 0 ? 0 : i < chain ? number - 1 : int32_t(texts + 1 + b.rng() % i);
+            b.AddText(conf, number, comments, int(i % authors), date++, body);
+            if ((i + 1) % 500 == 0) Check(b.db.FlushLong(), "FlushLong", b.db);
+        }
+        Check(b.db.CommitLong(), "CommitLong", b.db);
+        Check(b.db.GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true), "GetConfKey", b.db);
+        auto t0 = Clock::now();
+        Check(b.db.BuildComTree(0, false), "BuildComTree", b.db);
+        double build = Seconds(t0);
+        auto tree = b.db.ComTree();
+        int depth = 0;
+        for (const auto& n : tree) depth = n.depth > depth ? n.depth : depth;
+        t0 = Clock::now();
+        Check(b.db.BuildComTree(0, false), "BuildComTree", b.db);
+        double reuse = Seconds(t0);
+        Check(b.db.SetTextRelation(0, 1), "SetTextRelation", b.db);
+        long folder = 0, confPos = 0, subj = 0, index = -1;
+        t0 = Clock::now();
+        const int nexts = 200;
+        for (int i = 0; i < nexts; ++i) {
+            std::vector<unsigned char> text(Text::Size);
+            folder = confPos = subj = 0;
+            Check(b.db.NextText(0, &folder, &confPos, &subj, &index, nullptr, conf.data(), nullptr, false, false),
+                  "NextText", b.db);
+            Check(b.db.GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true), "GetConfKey", b.db);
+            Check(b.db.GetTextAt(0, index, text.data()), "GetText", b.db);
+            Check(b.db.MarkText(0, text.data()), "MarkText", b.db);
+        }
+        double next = Seconds(t0) / nexts;
+        t0 = Clock::now();
+        folder = confPos = subj = 0;
+        Check(b.db.NextText(0, &folder, &confPos, &subj, &index, nullptr, conf.data(), nullptr, true, false),
+              "NextText", b.db);
+        double nextTree = Seconds(t0);
+        std::printf("Comment tree of %zu texts, depth %i: build %.3f s, reuse %.6f s\n", tree.size(), depth, build,
+                    reuse);
+        std::printf("NextText + GetText + MarkText: %.3f ms each; NextText in comment order (tree build) %.3f s\n",
+                    next * 1e3, nextTree);
+    }
+
+    // ---- MarkAll ----
+    {
+        auto conf = b.confs[0];
+        std::vector<unsigned char> loco(Loco::Size);
+        long before = 0;
+        // The unread marks of the first conferences, up to 20,000.
+        unsigned char group[Group::Size];
+        Check(b.db.GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true), "GetConfKey", b.db);
+        (void)group;
+        std::vector<unsigned char> user(User::Size);
+        b.db.GetSlotUser(0, user.data());
+        before = GetI32(user.data(), User::Unread);
+        auto t0 = Clock::now();
+        double c0 = CpuSeconds();
+        Check(b.db.MarkAll(0, -1), "MarkAll", b.db);
+        double s = Seconds(t0), cpu = CpuSeconds() - c0;
+        b.db.GetSlotUser(0, user.data());
+        std::printf("MarkAll of %li marks: %.3f s wall, %.3f s CPU, %i left\n", before, s, cpu,
+                    GetI32(user.data(), User::Unread));
+    }
+
+    // ---- body search ----
+    {
+        auto t0 = Clock::now();
+        Check(b.db.StartFindText(2, "n\xE5l i h\xF6stacken", false, false, true, false, false, 0, 0, 0),
+              "StartFindText", b.db);
+        b.db.JoinSearch();
+        double s = Seconds(t0);
+        Check(b.db.SetTextRelation(2, 4), "SetTextRelation", b.db);
+        std::printf("Body search over %li texts: %.2f s, %i found, longest lock hold %.1f ms\n",
+                    texts + long(20000 * scale), s, b.db.CntText(2), double(b.db.LongestHoldMicros()) / 1e3);
+        Check(b.db.FindClear(2), "FindClear", b.db);
+    }
+
+    // ---- the clean ----
+    {
+        auto t0 = Clock::now();
+        double c0 = CpuSeconds();
+        Check(b.db.StartClean(0, b.bbsId), "StartClean", b.db);
+        int r = 0, steps = 0;
+        while ((r = b.db.Clean(0, 1)) == 0) ++steps;
+        Check(r, "Clean", b.db);
+        Check(b.db.Clean(0, 2), "Clean", b.db);
+        double s = Seconds(t0);
+        auto counts = b.db.CleanCounts();
+        std::printf("Clean: %li texts removed in %.2f s wall, %.2f s CPU (%i steps), longest lock hold %.1f ms, "
+                    "file %.1f MB\n",
+                    counts.texts, s, CpuSeconds() - c0, steps, double(b.db.LongestHoldMicros()) / 1e3,
+                    double(std::filesystem::file_size(path)) / 1e6);
+    }
+    b.db.Close();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
