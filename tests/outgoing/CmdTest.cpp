@@ -283,6 +283,10 @@ TEST_F(Queue, ASentLetterBecomesFinal) {
     unsigned char loco[Loco::Size];
     ASSERT_TRUE(Loco(box, loco));
     EXPECT_FALSE(GetBit(loco, Loco::Flags, Loco::WrittenBit));
+    // Unread for its writer now, like every letter that arrives.
+    EXPECT_EQ(GetI32(loco, Loco::Unread), 1);
+    EXPECT_EQ(Count(TABLE_LOTE, TABLE_LOCO, 1, &box), 1);
+    EXPECT_EQ(GetI32(MeRecord().data(), User::Unread), 1);
     // Found again by its new number.
     ASSERT_EQ(0, db->BeginRead());
     PositionConf(box);
