@@ -3,6 +3,7 @@
 // marked links, and the order numbers of header lines and rule conditions.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "StoreFixture.h"
 
@@ -392,6 +393,30 @@ TEST_F(History, UniqueChatLineTimes) {
     EXPECT_EQ(texts, (std::vector<std::string>{"rad 5", "rad 0", "rad 1", "rad 2", "rad 4", "rad 7",
                                                "rad 3", "rad 8"}));
     EXPECT_EQ(db->CntChal(1), 1);
+}
+
+// The client thread stores received lines while the chat window stores the
+// user's: each line's free second is found and taken in one transaction.
+TEST_F(History, ConcurrentChatLinesGetUniqueTimes) {
+    ASSERT_EQ(0, db->SetBbs(2, a));
+    constexpr int kLines = 40;
+    std::vector<int64_t> times[2];
+    auto writer = [&](int slot, std::vector<int64_t>* out) {
+        for (int i = 0; i < kLines; ++i) {
+            int64_t stored = 0;
+            if (AddChal(slot, kNow, "rad", &stored) != 0) return;
+            out->push_back(stored);
+        }
+    };
+    std::thread client(writer, 2, &times[1]);
+    writer(0, &times[0]);
+    client.join();
+    ASSERT_EQ(times[0].size() + times[1].size(), size_t(2 * kLines)) << db->LastErrorLine();
+    std::vector<int64_t> all = times[0];
+    all.insert(all.end(), times[1].begin(), times[1].end());
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], kNow + int64_t(i));
+    EXPECT_EQ(db->CntChal(0), 2 * kLines);
 }
 
 // The chat window clears the received flag of a shown line; the client the
