@@ -151,7 +151,6 @@ private:
     int OkSent(int result);
     int OkFetch();
     int OkListConfs();
-    int MarkUnreadForWriter(int32_t textId, int32_t order, int32_t subjectId);
 
     cBbs& bbs_;
     int slot_;

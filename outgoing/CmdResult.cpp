@@ -336,7 +336,18 @@ int cCmd::OkMoveText() {
             if (bbs_.Update(TABLE_RECE, rece, Rece::Size) < 0) return Fail(op, "Update");
         }
     }
-    return 0;
+    if (!GetBit(stored, Text::Flags, kGlobalBit)) return 0;
+    // The other stored copies of a globally numbered text take the same list.
+    std::vector<unsigned char> list;
+    long n = bbs_.GetCount(TABLE_RECE, TABLE_TEXT, 1);
+    if (n < 0) return Fail(op, "GetCount");
+    for (long i = 0; i < n; ++i) {
+        if (bbs_.FindIndex(TABLE_RECE, TABLE_TEXT, 1, i) < 0) return Fail(op, "FindIndex");
+        unsigned char rece[Rece::Size] = {};
+        if (bbs_.Fetch(TABLE_RECE, rece, Rece::Size) < 0) return Fail(op, "Fetch");
+        list.insert(list.end(), rece, rece + Rece::Size);
+    }
+    return bbs_.ReceTextGlobal(slot_, stored, list.data(), int(n), true) < 0 ? -1 : 0;
 }
 
 int cCmd::OkReadConfirm() {
@@ -416,8 +427,8 @@ int cCmd::OkSent(int result) {
     static const int keys[] = {1, 2, 4};
     bool subject = bbs_.FindParent(TABLE_TEXT, TABLE_SUBJ, 0, 0) == 0;
     int32_t subjectId = 0;
+    unsigned char subj[Subj::Size] = {};
     if (subject) {
-        unsigned char subj[Subj::Size] = {};
         if (bbs_.Fetch(TABLE_SUBJ, subj, Subj::Size) < 0) return Fail(op, "Fetch");
         subjectId = GetI32(subj, Subj::Id);
     }
@@ -478,57 +489,10 @@ int cCmd::OkSent(int result) {
         }
         bbs_.ClearError();
     }
-    return MarkUnreadForWriter(textId, time, subject ? subjectId : 0);
-}
-
-// The sent letter or article is unread for its writer, like every text that
-// arrives: a mark under the membership and the subject state, and one more
-// in the counts of membership, folder, subject state and service.
-int cCmd::MarkUnreadForWriter(int32_t textId, int32_t order, int32_t subjectId) {
-    static const char* op = "CmdOk";
-    if (PositionMembership() != 0) return Fail(op, "FindKey");
-    if (bbs_.Fetch(TABLE_LOCO, loco_, Loco::Size) < 0) return Fail(op, "Fetch");
-    SetI32(loco_, Loco::Unread, GetI32(loco_, Loco::Unread) + 1);
-    if (bbs_.Update(TABLE_LOCO, loco_, Loco::Size) < 0) return Fail(op, "Update");
-    bool state = false;
-    if (subjectId != 0) {
-        int r = bbs_.FindKey(TABLE_LOSU, TABLE_LOCO, 1, uint32_t(subjectId));
-        unsigned char losu[Losu::Size] = {};
-        if (r == 0) {
-            if (bbs_.Fetch(TABLE_LOSU, losu, Losu::Size) < 0) return Fail(op, "Fetch");
-            SetI32(losu, Losu::Unread, GetI32(losu, Losu::Unread) + 1);
-            if (bbs_.Update(TABLE_LOSU, losu, Losu::Size) < 0) return Fail(op, "Update");
-        } else if (r == DB_NOTFOUND) {
-            SetI32(losu, Losu::Unread, 1);
-            if (bbs_.Insert(TABLE_LOSU, losu, Losu::Size) < 0) return Fail(op, "Insert");
-            if (bbs_.Relate(TABLE_LOSU, TABLE_LOCO, 1, uint32_t(subjectId)) < 0) return Fail(op, "Relate");
-        } else {
-            return Fail(op, "FindKey");
-        }
-        state = true;
-    }
-    unsigned char mark[Lote::Size] = {};
-    SetI32(mark, Lote::One, 1);
-    SetI32(mark, Lote::TextId, textId);
-    if (bbs_.Insert(TABLE_LOTE, mark, Lote::Size) < 0) return Fail(op, "Insert");
-    for (int parent : {TABLE_LOCO, TABLE_LOSU}) {
-        if (parent == TABLE_LOSU && !state) break;
-        if (bbs_.Relate(TABLE_LOTE, parent, 1, uint32_t(textId)) < 0) return Fail(op, "Relate");
-        if (bbs_.Relate(TABLE_LOTE, parent, 2, uint32_t(order)) < 0) return Fail(op, "Relate");
-    }
-    if (PositionOwnPerson() != 0) return Fail(op, "FindKey");
-    int r = bbs_.FindKey(TABLE_GROUP, TABLE_USER, 2, uint32_t(GetI32(loco_, Loco::GroupId)));
-    if (r == 0) {
-        unsigned char group[Group::Size] = {};
-        if (bbs_.Fetch(TABLE_GROUP, group, Group::Size) < 0) return Fail(op, "Fetch");
-        SetI32(group, Group::Unread, GetI32(group, Group::Unread) + 1);
-        if (bbs_.Update(TABLE_GROUP, group, Group::Size) < 0) return Fail(op, "Update");
-    } else if (r != DB_NOTFOUND) {
-        return Fail(op, "FindKey");
-    }
-    if (ReadOwnPerson() < 0) return Fail(op, "FindKey");
-    SetI32(user_, User::Unread, GetI32(user_, User::Unread) + 1);
-    userChanged_ = true;
+    // Unread for its writer now, like every letter or article that arrives.
+    if (bbs_.UnMarkText(slot_, GetI32(stored, Text::ConfId), stored, subj, true) < 0) return -1;
+    (void)subjectId;
+    (void)textId;
     return 0;
 }
 

@@ -368,6 +368,40 @@ TEST_F(Queue, RecipientChangesAndConfirmations) {
               (std::vector<int>{CMD_READ_CHECK, CMD_MOVE_TEXT, CMD_END}));
 }
 
+TEST_F(Queue, ARecipientChangeReachesEveryCopyOfAGlobalText) {
+    Setup(Bbs::LysKOM);
+    SetSettings({});
+    auto bilar = AddConf("Bilar", 7);
+    auto cyklar = AddConf("Cyklar", 8);
+    auto dans = AddConf("Dans", 9);
+    const uint32_t global = (1u << 12) | (1u << 15);
+    int32_t first = AddText(bilar, "G", global,
+                            {}, {{0, Id(bilar), 0, ""}, {1u << 5, Id(cyklar), 0, ""}, {1u << 4, Id(dans), 0, ""}},
+                            900, 1700000000);
+    int32_t second = AddText(cyklar, "G", 1u << 12, {}, {{0, Id(bilar), 0, ""}, {0, Id(cyklar), 0, ""}}, 900,
+                             1700000000);
+    Link(bilar, first, TABLE_BBS, 1, 900);
+    Link(cyklar, second, TABLE_BBS, 1, 900);
+    Link(bilar, first, TABLE_BBS, 4);
+    EXPECT_EQ(Commands(Walk(RUN_LYSKOM)), (std::vector<int>{CMD_MOVE_TEXT, CMD_END}));
+    EXPECT_FALSE(GetBit(StoredText(bilar, first).data(), Text::Flags, 15));
+    // The copy in Cyklar, which is no longer a recipient, is gone.
+    EXPECT_TRUE(StoredText(cyklar, second).empty());
+    ASSERT_EQ(0, db->BeginRead());
+    PositionConf(bilar);
+    ASSERT_EQ(0, db->FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(first)));
+    std::set<int32_t> confs;
+    for (long i = 0, n = db->GetCount(TABLE_RECE, TABLE_TEXT, 1); i < n; ++i) {
+        unsigned char rece[Rece::Size];
+        ASSERT_EQ(0, db->FindIndex(TABLE_RECE, TABLE_TEXT, 1, i));
+        ASSERT_GE(db->Fetch(TABLE_RECE, rece, Rece::Size), 0);
+        EXPECT_EQ(GetU32(rece, Rece::Flags) & 0x30u, 0u);
+        confs.insert(GetI32(rece, Rece::ConfId));
+    }
+    db->EndRead();
+    EXPECT_EQ(confs, (std::set<int32_t>{Id(bilar), Id(dans)}));
+}
+
 TEST_F(Queue, RestartConferencesAreCollected) {
     Setup(Bbs::LysKOM);
     SetSettings({});

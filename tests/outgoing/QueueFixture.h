@@ -189,12 +189,12 @@ protected:
     }
     // Puts the text on one of the own person's lists (key 2 or 4) or the
     // service's recipient-change list (service key 4).
-    void Link(const std::vector<unsigned char>& conf, int32_t textId, int parent, int key) {
+    void Link(const std::vector<unsigned char>& conf, int32_t textId, int parent, int key, uint32_t value = 0) {
         ASSERT_EQ(0, db->Begin());
         PositionConf(conf);
         ASSERT_EQ(0, db->FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(textId)));
         if (parent == TABLE_USER) PositionMe();
-        ASSERT_EQ(0, db->Relate(TABLE_TEXT, parent, key, uint32_t(textId)));
+        ASSERT_EQ(0, db->Relate(TABLE_TEXT, parent, key, value ? value : uint32_t(textId)));
         ASSERT_EQ(0, db->Commit());
     }
     void AddFetch(int32_t number, uint32_t flags = 0, int32_t window = 0) {
