@@ -53,10 +53,16 @@
 #include "db/Cdb.h"
 #include "store/Records.h"
 
-// The rule filter's types (store/Filter.h).
+// The rule filter's types (store/Filter.h), the export file's
+// (store/ExportFile.h).
 struct cFilterCursor;
 struct cFilterText;
 class cTextCreator;
+class cUtil;
+namespace store {
+class cExportWriter;
+struct cExportRecord;
+}
 
 class cBbs : public virtual Cdb {
 public:
@@ -287,6 +293,24 @@ public:
     void SetTextCreator(cTextCreator* creator);
     // ==== end of the rule filter's section ====
 
+    // ==== service export and import (Export.cpp, Import.cpp, Jobs.cpp) ====
+    // The export file of a service, and its reading into a service of the
+    // same type; 0 or -1 (shown). Refused while a run holds the long
+    // transaction.
+    int ExportBbs(int slot, int32_t bbsId, const char* path);
+    int ImportBbs(int slot, int32_t bbsId, const char* path, bool quiet);
+    // The same on a worker thread; they return at once. JobDone() turns
+    // true when the job has ended, JobResult() is then its result;
+    // StopJob() asks a running job to pass over what is left.
+    void StartExport(int slot, int32_t bbsId, const std::string& path, bool quiet);
+    void StartImport(int slot, int32_t bbsId, const std::string& path, bool quiet);
+    void StopJob();
+    bool JobDone() const;
+    int JobResult() const;
+    // Waits for the job thread and gives its result.
+    int WaitJob();
+    // ==== end of the export and import section ====
+
     // ==== texts, subjects, comment tree, parts, read state ====
     // (Texts.cpp, Subjects.cpp, Marks.cpp, ComTree.cpp, Objects.cpp)
     // A node of the in-memory comment tree: one text of one conference, in
@@ -466,6 +490,24 @@ private:
     int CreateAutoText(int slot, cFilterText& in, const unsigned char* conf,
                        const unsigned char* rule, int action);
     bool AnsweredLately(const std::string& sender, int64_t now, bool record);
+    // export and import helpers (Export.cpp, Import.cpp)
+    struct cImportPass;
+    bool RunHoldsLong(const char* op);
+    int ExportSenr(int slot, store::cExportWriter& out, int scope);
+    int ExportRule(int slot, store::cExportWriter& out, int scope);
+    int ExportWriteFailed(const char* op);
+    int ExportBbsTo(int slot, int32_t bbsId, store::cExportWriter& out, cUtil& util);
+    int ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet);
+    int ImportFileError(const char* op, const char* call);
+    int ImportRecord(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportService(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportLuser(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportFolder(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportConf(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportMember(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportRule(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportEntry(int slot, cImportPass& st, const store::cExportRecord& rec);
+    // ==== end of the filter's and export's helpers ====
     int DelConfInTrans(int slot, int32_t confId);
     int FolderRelinkConf(int32_t confId, bool mailbox, bool memberList);
     int LayoutFolder(const unsigned char* bbs, const unsigned char* conf, std::string& folder,
@@ -497,6 +539,13 @@ private:
     mutable std::mutex m_filterMutex;
     cTextCreator* m_textCreator = nullptr;
     std::map<std::string, int64_t> m_autoAnswered;
+    // export and import job (Jobs.cpp); declared last so that the job
+    // thread is joined before any other member goes
+    std::atomic<bool> m_jobStop{false};
+    std::atomic<bool> m_jobDone{true};
+    std::atomic<int> m_jobResult{0};
+    std::shared_ptr<std::thread> m_job;
+    // ==== end of the filter's and export's members ====
 
     // ==== texts, read state, clean, searches (private) ====
     int32_t SlotBbsId(int slot);

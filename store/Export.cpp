@@ -1,0 +1,319 @@
+// ExportBbs: a service with the logged-on local user's settings, folders,
+// conferences with memberships, filter rules with their conditions and
+// entries, and send lists, written to an export file (store/ExportFile.h).
+//
+// The store's lock is taken per folder and per conference rather than for
+// the whole export, so the windows and clients get in between; an export
+// is refused while a connection run holds the long transaction.
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/Hooks.h"
+#include "app/Log.h"
+#include "app/ThreadMessages.h"
+#include "app/Time.h"
+#include "app/Util.h"
+#include "store/Bbs.h"
+#include "store/ExportFile.h"
+
+using namespace store;
+
+namespace {
+
+constexpr unsigned long long kExportFreeSpace = 10485760ull;
+
+bool EnoughSpace(const std::string& path) {
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return true;  // the open reports what is wrong
+    return (unsigned long long)st.f_bavail * st.f_frsize >= kExportFreeSpace;
+}
+
+std::string Num(long long v) { return std::to_string(v); }
+std::string Field(const unsigned char* r, int off, int cap) { return ExportField(GetText(r, off, cap)); }
+
+void ShowFileError(const char* op, const char* call, int error) {
+    char buf[600];
+    std::snprintf(buf, sizeof buf, "%s\n%s\n%s", op, call, std::strerror(error));
+    ShowMessage(std::string(buf), MB_OK | MB_ICONERROR, 0);
+}
+
+}  // namespace
+
+// Refuses a job while a connection run holds the long transaction: its
+// batches would otherwise interleave with the job's reads or writes.
+bool cBbs::RunHoldsLong(const char* op) {
+    if (BeginRead() < 0) {
+        BBS_FAIL(op, "BeginRead");
+        return true;
+    }
+    bool held = InLong();
+    EndRead();
+    if (held) ShowMessage(std::string(kJobDuringRunText), MB_OK | MB_ICONWARNING, 0);
+    return held;
+}
+
+// Entries of the current send list (scope 0) or rule (scope 1).
+int cBbs::ExportSenr(int slot, cExportWriter& out, int scope) {
+    static const char* op = "ExportSenr";
+    int owner = scope == 0 ? TABLE_SEND : TABLE_RULE;
+    long n = GetCount(TABLE_SENR, owner, 1);
+    if (n < 0) return BBS_FAIL(op, "GetCount");
+    unsigned char senr[Senr::Size];
+    for (long i = 0; i < n; ++i) {
+        if (FindIndex(TABLE_SENR, owner, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_SENR, senr, Senr::Size) < 0) return BBS_FAIL(op, "Fetch");
+        std::string key = Field(senr, Senr::Key, Senr::KeyCap);
+        std::string name = Field(senr, Senr::FullName, Senr::FullNameCap);
+        int32_t conf = GetI32(senr, Senr::ConfId), user = GetI32(senr, Senr::UserId);
+        int r = 0;
+        if (conf) {
+            unsigned char c[Conf::Size];
+            if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(conf)) != 0) continue;
+            if (FetchCurrent(TABLE_CONF, c, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+            r = out.Write({Num(EXP_ENTRY_CONF), Field(c, Conf::Name, Conf::NameCap),
+                           Num(GetU32(c, Conf::Number))});
+        } else {
+            if (user && FindPerson(user) == 0) {
+                std::vector<unsigned char> p(User::Size);
+                if (FetchCurrent(TABLE_USER, p.data(), User::Size) < 0) return BBS_FAIL(op, "Fetch");
+                key = Field(p.data(), User::Key, User::KeyCap);
+                name = Field(p.data(), User::FullName, User::FullNameCap);
+            } else if (key.empty()) {
+                continue;
+            }
+            r = out.Write({Num(EXP_ENTRY), key, name, user ? key : std::string()});
+        }
+        if (r < 0) return ExportWriteFailed(op);
+    }
+    return 0;
+}
+
+// The rules under the current service (scope 0) or conference (scope 1).
+// A move rule names its target mailbox in an extra field and writes 0 as
+// its argument: the id means nothing in another database, and an importer
+// that does not know the field leaves the rule without a target.
+int cBbs::ExportRule(int slot, cExportWriter& out, int scope) {
+    static const char* op = "ExportRule";
+    int parent = scope == 0 ? TABLE_BBS : TABLE_CONF;
+    long n = GetCount(TABLE_RULE, parent, 1);
+    if (n < 0) return BBS_FAIL(op, "GetCount");
+    unsigned char rule[Rule::Size], cond[Cond::Size];
+    // Entries and move targets move the conference cursor: a conference's
+    // rules find their conference again by id before each rule.
+    int32_t parentConf = 0;
+    if (scope == 1) {
+        unsigned char pc[Conf::Size];
+        if (FetchCurrent(TABLE_CONF, pc, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+        parentConf = GetI32(pc, Conf::Id);
+    }
+    for (long i = 0; i < n; ++i) {
+        if (scope == 1 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(parentConf)) != 0)
+            return BBS_FAIL(op, "FindKey");
+        if (FindIndex(TABLE_RULE, parent, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_RULE, rule, Rule::Size) < 0) return BBS_FAIL(op, "Fetch");
+        uint32_t flags = GetU32(rule, Rule::Flags);
+        std::vector<std::string> fields = {
+            Num(EXP_RULE), Num(uint16_t(GetI16(rule, Rule::Action))), Num(uint16_t(GetI16(rule, Rule::Order))),
+            Num(GetI16(rule, Rule::Action) == Rule::MoveMail ? 0 : GetU32(rule, Rule::Arg)),
+            Field(rule, Rule::Name, Rule::NameCap),
+            ExportField(FirstLine(GetText(rule, Rule::ActionText, Rule::ActionTextCap))),
+            ExportFlag(flags & 1), ExportFlag(flags & 2), ExportFlag(flags & 4)};
+        if (GetI16(rule, Rule::Action) == Rule::MoveMail) {
+            std::string target;
+            unsigned char c[Conf::Size];
+            if (FindKey(TABLE_CONF, TABLE_BBS, 1, GetU32(rule, Rule::Arg)) == 0 &&
+                FetchCurrent(TABLE_CONF, c, Conf::Size) >= 0)
+                target = Field(c, Conf::Name, Conf::NameCap);
+            ClearError();
+            fields.push_back(target);
+        }
+        if (out.Write(fields) < 0) return ExportWriteFailed(op);
+        long conds = GetCount(TABLE_COND, TABLE_RULE, 1);
+        if (conds < 0) return BBS_FAIL(op, "GetCount");
+        for (long c = 0; c < conds; ++c) {
+            if (FindIndex(TABLE_COND, TABLE_RULE, 1, c) < 0) return BBS_FAIL(op, "FindIndex");
+            if (FetchCurrent(TABLE_COND, cond, Cond::Size) < 0) return BBS_FAIL(op, "Fetch");
+            uint32_t cf = GetU32(cond, Cond::Flags);
+            if (out.Write({Num(EXP_COND), Num(uint16_t(GetI16(cond, Cond::Field))),
+                           Num(uint16_t(GetI16(cond, Cond::Compare))), Num(GetU32(cond, Cond::Value)),
+                           Field(cond, Cond::Text, Cond::TextCap), ExportFlag(cf & 1), ExportFlag(cf & 2)}) < 0)
+                return ExportWriteFailed(op);
+        }
+        if (ExportSenr(slot, out, 1) < 0) return -1;
+    }
+    return 0;
+}
+
+int cBbs::ExportWriteFailed(const char* op) {
+    int error = errno;
+    RollBack();
+    EndRead();
+    ShowFileError(op, "fprintf", error);
+    return -1;
+}
+
+int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path) {
+    static const char* op = "ExportBbs";
+    if (!EnoughSpace(path)) return BBS_FAIL(op, "Not enough space left on device");
+    if (RunHoldsLong(op)) return -1;
+    FILE* file = std::fopen(path, "wb");
+    if (!file) {
+        ShowFileError(op, "fopen", errno);
+        return -1;
+    }
+    cUtil util;
+    cExportWriter out(file);
+    int result = ExportBbsTo(slot, bbsId, out, util);
+    // The count line closes every file, also a stopped one.
+    if (result == 0 && out.Write({Num(EXP_COUNT), Num(out.Lines() + 1)}) < 0) {
+        ShowFileError(op, "fprintf", errno);
+        result = -1;
+    }
+    if (std::fclose(file) != 0 && result == 0) {
+        ShowFileError(op, "fclose", errno);
+        result = -1;
+    }
+    util.Progress(PROGRESS_EXPORT_CONF).Clear();
+    util.Progress(PROGRESS_EXPORT_TEXT).Clear();
+    return result;
+}
+
+// Method: each step reads inside its own short read transaction that
+// restores the slot and finds its place again by key (service id, folder
+// id, conference id), so other threads run between folders and
+// conferences and the cursors cannot go stale.
+int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util) {
+    static const char* op = "ExportBbs";
+    if (out.Write({Num(EXP_HEADER), ExportField(util.NameVersionText()),
+                   ExportField(FormatStoredTime(uint32_t(CurrentTime()), false))}) < 0) {
+        ShowFileError(op, "fprintf", errno);
+        return -1;
+    }
+    unsigned char bbs[Bbs::Size];
+    std::vector<unsigned char> own(User::Size);
+    std::vector<int32_t> folders;
+    int type = 0;
+    if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+    RestoreStatus(slot, -1);
+    if (FindBbs(bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    if (FetchCurrent(TABLE_BBS, bbs, Bbs::Size) < 0) return BBS_FAIL(op, "Fetch");
+    type = GetI16(bbs, Bbs::Type);
+    if (CurrentBlock(TABLE_LUSER) == 0 || FindKey(TABLE_LUBBS, TABLE_LUSER, 1, uint32_t(bbsId)) != 0)
+        return BBS_FAIL(op, "FindKey");
+    unsigned char lubbs[Lubbs::Size];
+    if (FetchCurrent(TABLE_LUBBS, lubbs, Lubbs::Size) < 0) return BBS_FAIL(op, "Fetch");
+    int32_t ownId = GetI32(lubbs, Lubbs::UserId);
+    if (FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
+    if (FetchCurrent(TABLE_USER, own.data(), User::Size) < 0) return BBS_FAIL(op, "Fetch");
+    uint32_t bf = GetU32(bbs, Bbs::Flags);
+    std::vector<std::vector<std::string>> lines = {
+        {Num(EXP_SERVICE), Field(bbs, Bbs::Name, Bbs::NameCap), Num(type), Field(bbs, Bbs::Host, Bbs::HostCap),
+         Num(uint16_t(GetI16(bbs, Bbs::Port))), Field(bbs, Bbs::Host2, Bbs::Host2Cap),
+         Num(uint16_t(GetI16(bbs, Bbs::Port2))), Num(GetI32(bbs, Bbs::KeepDays)),
+         Num(GetI32(bbs, Bbs::MaxTexts)), ExportFlag(bf & 1), ExportFlag(bf & 2), ExportFlag(bf & 4),
+         ExportFlag(bf & 8)},
+        {Num(EXP_LUSER), Field(own.data(), User::Login, User::LoginCap),
+         Field(own.data(), User::FullName, User::FullNameCap), Field(own.data(), User::Key, User::KeyCap),
+         Field(own.data(), User::Organisation, User::OrganisationCap)}};
+    for (const auto& l : lines)
+        if (out.Write(l) < 0) return ExportWriteFailed(op);
+    if (ExportRule(slot, out, 0) < 0) return -1;
+    long nf = GetCount(TABLE_GROUP, TABLE_USER, 2);
+    if (nf < 0) return BBS_FAIL(op, "GetCount");
+    for (long i = 0; i < nf; ++i) {
+        uint32_t key = 0;
+        if (FindIndex(TABLE_GROUP, TABLE_USER, 2, i, &key) < 0) return BBS_FAIL(op, "FindIndex");
+        folders.push_back(int32_t(key));
+    }
+    EndRead();
+
+    for (int32_t folderId : folders) {
+        if (m_jobStop.load()) break;
+        // The folder's conferences by id, read under one short hold.
+        std::vector<int32_t> confs;
+        if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+        RestoreStatus(slot, -1);
+        if (FindBbs(bbsId) != 0 || FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
+        if (FindKey(TABLE_GROUP, TABLE_USER, 2, uint32_t(folderId)) != 0) return BBS_FAIL(op, "FindKey");
+        unsigned char group[Group::Size];
+        if (FetchCurrent(TABLE_GROUP, group, Group::Size) < 0) return BBS_FAIL(op, "Fetch");
+        uint32_t gf = GetU32(group, Group::Flags);
+        if (type == Bbs::News && !(gf & 1)) {
+            EndRead();
+            continue;
+        }
+        if (out.Write({Num(EXP_FOLDER), Field(group, Group::Name, Group::NameCap), ExportFlag(gf & 4),
+                       ExportFlag(gf & 2)}) < 0)
+            return ExportWriteFailed(op);
+        long nc = GetCount(TABLE_CONF, TABLE_GROUP, 0);
+        if (nc < 0) return BBS_FAIL(op, "GetCount");
+        unsigned char conf[Conf::Size];
+        for (long c = 0; c < nc; ++c) {
+            if (FindIndex(TABLE_CONF, TABLE_GROUP, 0, c) < 0) return BBS_FAIL(op, "FindIndex");
+            if (FetchCurrent(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+            confs.push_back(GetI32(conf, Conf::Id));
+        }
+        EndRead();
+        for (size_t c = 0; c < confs.size(); ++c) {
+            if (m_jobStop.load()) break;
+            util.Progress(PROGRESS_EXPORT_CONF).Set(int(c), int(confs.size()));
+            if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+            RestoreStatus(slot, -1);
+            if (FindBbs(bbsId) != 0 || FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
+            int r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(confs[c]));
+            if (r == DB_NOTFOUND || FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confs[c])) != 0) {
+                ClearError();
+                EndRead();
+                continue;  // no membership, or gone meanwhile
+            }
+            if (r < 0) return BBS_FAIL(op, "FindKey");
+            unsigned char loco[Loco::Size];
+            if (FetchCurrent(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Fetch");
+            if (FetchCurrent(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+            uint32_t cf = GetU32(conf, Conf::Flags);
+            if (out.Write({Num(EXP_CONF), Field(conf, Conf::Name, Conf::NameCap), Num(GetU32(conf, Conf::Number)),
+                           ExportFlag(cf & 1), ExportFlag(cf >> 10 & 1), ExportFlag(cf >> 9 & 1),
+                           Num(GetI32(conf, Conf::KeepDays)), Num(GetI32(conf, Conf::MaxTexts))}) < 0 ||
+                out.Write({Num(EXP_MEMBER), Num(GetI32(loco, Loco::Next)), Num(GetI32(loco, Loco::OwnLimit)),
+                           ExportFlag(GetBit(loco, Loco::Flags, Loco::OwnLimitBit))}) < 0)
+                return ExportWriteFailed(op);
+            if (ExportRule(slot, out, 1) < 0) return -1;
+            EndRead();
+        }
+    }
+
+    // Send lists with their entries.
+    if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+    RestoreStatus(slot, -1);
+    if (FindBbs(bbsId) != 0 || FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
+    long ns = m_jobStop.load() ? 0 : GetCount(TABLE_SEND, TABLE_USER, 1);
+    if (ns < 0) return BBS_FAIL(op, "GetCount");
+    unsigned char send[Send::Size];
+    for (long i = 0; i < ns; ++i) {
+        if (FindIndex(TABLE_SEND, TABLE_USER, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_SEND, send, Send::Size) < 0) return BBS_FAIL(op, "Fetch");
+        if (out.Write({Num(EXP_SENDLIST), Field(send, Send::Name, Send::NameCap)}) < 0)
+            return ExportWriteFailed(op);
+        if (ExportSenr(slot, out, 0) < 0) return -1;
+        if (FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
+    }
+    // The link history of the service, in time order.
+    long nu = m_jobStop.load() ? 0 : GetCount(TABLE_URL, TABLE_BBS, 1);
+    if (nu < 0) return BBS_FAIL(op, "GetCount");
+    unsigned char url[Url::Size];
+    for (long i = 0; i < nu; ++i) {
+        if (FindIndex(TABLE_URL, TABLE_BBS, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_URL, url, Url::Size) < 0) return BBS_FAIL(op, "Fetch");
+        if (out.Write({Num(EXP_LINK), Num(GetI32(url, Url::Time)),
+                       Field(url, Url::Description, Url::DescriptionCap), Field(url, Url::Link, Url::LinkCap)}) < 0)
+            return ExportWriteFailed(op);
+    }
+    EndRead();
+    return 0;
+}
