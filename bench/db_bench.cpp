@@ -133,14 +133,14 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
   lines[1].secs[0] = Seconds([&] {
     for (uint32_t id : probes) {
       Check(db, db.FindKey(kChildTable, kParentTable, kById, id), "FindKey");
-      Check(db, db.Fetch(kChildTable, buf.data(), (int)buf.size()), "Fetch");
+      Check(db, db.Fetch(kChildTable, buf.data(), (int)buf.size()), "Fetch (lookup by key)");
     }
   });
   lines[1].ops[0] = (long)probes.size();
   lines[2].secs[0] = Seconds([&] {
     for (long pos : positions) {
       Check(db, db.FindIndex(kChildTable, kParentTable, kById, pos), "FindIndex");
-      Check(db, db.Fetch(kChildTable, buf.data(), (int)buf.size()), "Fetch");
+      Check(db, db.Fetch(kChildTable, buf.data(), (int)buf.size()), "Fetch (lookup by position)");
     }
   });
   lines[2].ops[0] = (long)positions.size();
@@ -148,7 +148,7 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
     long count = db.GetCount(kChildTable, kParentTable, kById);
     for (long i = 0; i < count; ++i) {
       Check(db, db.FindIndex(kChildTable, kParentTable, kById, i), "FindIndex");
-      Check(db, db.Fetch(kChildTable, buf.data(), (int)buf.size()), "Fetch");
+      Check(db, db.Fetch(kChildTable, buf.data(), (int)buf.size()), "Fetch (scan)");
     }
   });
   lines[3].ops[0] = (long)n;
@@ -161,7 +161,7 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
     for (uint32_t id : probes) {
       Check(db, db.FindKey(kChildTable, kParentTable, kById, id), "FindKey");
       int len = db.Fetch(kChildTable, buf.data(), (int)buf.size());
-      Check(db, len, "Fetch");
+      Check(db, len, "Fetch (update)");
       buf[100 + rng() % 150] ^= 1;
       Check(db, db.Update(kChildTable, buf.data(), len), "Update");
     }
@@ -175,7 +175,7 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
     for (uint32_t id : probes) {
       Check(db, db.FindKey(kChildTable, kParentTable, kById, id), "FindKey");
       int len = db.Fetch(kChildTable, buf.data(), (int)buf.size());
-      Check(db, len, "Fetch");
+      Check(db, len, "Fetch (delete)");
       uint32_t number = GetU32((const uint8_t*)buf.data() + 4);
       Check(db, db.UnRelate(kChildTable, kParentTable, kById, id), "UnRelate id");
       Check(db, db.UnRelate(kChildTable, kParentTable, kByNumber, number), "UnRelate number");
@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
                                 {"update by key", {}, {}},               {"delete by key", {}, {}}};
     std::string cdbPath = dir + "/bench.dbs", sqlPath = dir + "/bench.sqlite";
     RunCdb(cdbPath, rows, probes, positions, lines);
+    if (std::getenv("BENCH_DB_ONLY")) continue;
     RunSqlite(sqlPath, rows, probes, positions, offsetProbes, lines);
     std::printf("\n%ld rows of %d bytes, 2 numeric keys + 1 record key under one parent; %ld probes\n", n, kRowSize,
                 m);

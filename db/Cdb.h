@@ -447,7 +447,7 @@ class Cdb {
 
   // cache
   std::vector<cSlot> m_slots;
-  std::vector<int16_t> m_direct;                 // blocks 0..32766
+  std::vector<int32_t> m_direct;                 // blocks 0..32766: slot or -1
   std::unordered_map<int32_t, int> m_far;        // blocks 32767 and above
   int m_slotsUsed = 0;
   int m_dirty = 0;

@@ -379,7 +379,7 @@ int Cdb::FindSlot(int32_t block) const {
 
 void Cdb::IndexSlot(int32_t block, int slot) {
   if (block >= 0 && block < kDirectBlocks)
-    m_direct[block] = (int16_t)slot;
+    m_direct[block] = slot;
   else
     m_far[block] = slot;
 }
@@ -444,7 +444,7 @@ void Cdb::ResetCache() {
     sl.prev = sl.next = -1;
   }
   m_lruHead = m_lruTail = -1;
-  std::fill(m_direct.begin(), m_direct.end(), (int16_t)-1);
+  std::fill(m_direct.begin(), m_direct.end(), -1);
   m_far.clear();
   m_slotsUsed = 0;
   m_dirty = 0;

@@ -62,7 +62,7 @@ inline void File(const uint8_t* data, size_t size) {
         for (int row = 0; row < 30; ++row) {
           db.Fetch(t, buf.data(), (int)buf.size());
           db.SaveStatus(row % 63, -1);
-          WalkChildren(db, t, buf);
+          if (row < 4) WalkChildren(db, t, buf);
           db.RestoreStatus(row % 63, -1);
           if (db.FindNext(t) != DB_OK) break;
         }

@@ -500,3 +500,41 @@ TEST_F(cDbTest, ThreadsRunningGroupsNeverHangAndKeepIndexesIntact) {
   EXPECT_EQ(0, Faults(db));
   ASSERT_EQ(DB_OK, db.EndRead());
 }
+
+TEST_F(cDbTest, TransactionOfMoreThan32768BlocksKeepsEveryBlock) {
+  // Low-numbered blocks changed late in a transaction that already holds
+  // more changed blocks than a 16-bit slot number can name.
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  for (int i = 0; i < 200; ++i) {
+    std::string v = Noise(150, (unsigned)i);
+    ASSERT_EQ(DB_OK, db.Insert(3, v.data(), (int)v.size()));
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+  db.Close();  // an empty cache: the small rows' blocks come in last
+  ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
+  std::string big = Noise(72u << 20, 5);
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.Insert(4, big.data(), (int)big.size())) << db.LastError();
+  ASSERT_EQ(DB_OK, db.FindFirst(3));
+  std::vector<std::string> want;
+  do {
+    want.push_back(Noise(150, 7000u + (unsigned)want.size()));
+    ASSERT_EQ(DB_OK, db.Update(3, want.back().data(), 150)) << db.LastError();
+  } while (db.FindNext(3) == DB_OK);
+  ASSERT_EQ(200u, want.size());
+  ASSERT_EQ(DB_OK, db.FindFirst(3));
+  for (const std::string& w : want) {
+    ASSERT_EQ(w, FetchRow(db, 3));
+    db.FindNext(3);
+  }
+  ASSERT_EQ(DB_OK, db.Commit()) << db.LastError();
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  ASSERT_EQ(DB_OK, db.FindFirst(4));
+  std::string back(big.size(), 0);
+  ASSERT_EQ((int)big.size(), db.Fetch(4, back.data(), (int)back.size()));
+  EXPECT_TRUE(back == big);
+  EXPECT_EQ(0, Faults(db));
+  ASSERT_EQ(DB_OK, db.EndRead());
+}
