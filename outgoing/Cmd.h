@@ -208,6 +208,11 @@ int PreviewQueue(cBbs& bbs, int slot, int type,
                  const std::function<void(int code, const std::string& arg1, const std::string& arg2,
                                           const std::string& arg3)>& show);
 
+// One line of a text in its MIME form as the service export writes it:
+// record type 22, a tab, the line, LF. 0, or -1 when the write failed.
+constexpr long kExportTextLine = 22;
+int WriteExportLine(FILE* file, const std::string& line);
+
 // The run type of a service type (TABLE_BBS offset 4): LysKOM, mail or news;
 // -1 for a service that has no queue (the test service).
 int RunTypeOf(int serviceType);

@@ -27,6 +27,10 @@ bool IsOwnedHeader(const std::string& line) {
 
 }  // namespace
 
+int WriteExportLine(FILE* file, const std::string& line) {
+    return std::fprintf(file, "%li\t%s\n", kExportTextLine, line.c_str()) < 0 ? -1 : 0;
+}
+
 int cCmd::TextStart(FILE* file, bool toExport, const std::function<int(const std::string&)>& exportLine) {
     auto write = [&](const std::string& line) -> int {
         if (toExport) return exportLine ? exportLine(line) : 0;

@@ -130,6 +130,16 @@ TEST_F(TextFile, ASinglePartLetterForTheExportHasNoBoundary) {
     EXPECT_EQ(GetU32(text.data(), Text::Flags), 2u);
 }
 
+TEST_F(TextFile, ExportLines) {
+    std::string file = dir + "/export.exp";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(0, WriteExportLine(f, "--gr\xE4ns\tmed tabb"));
+    EXPECT_EQ(0, WriteExportLine(f, ""));
+    std::fclose(f);
+    EXPECT_EQ(ReadFile(file), "22\t--gr\xE4ns\tmed tabb\n22\t\n");
+}
+
 TEST_F(TextFile, AFailedWriteIsReported) {
     Setup(Bbs::Mail);
     auto box = AddMailBox("Inkorg");
