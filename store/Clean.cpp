@@ -298,8 +298,6 @@ int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* t
 
 namespace {
 constexpr uint32_t kDay = 86400;
-// Log entries removed per step of the history phase.
-constexpr int kHistorySlice = 200;
 
 long long MicrosSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -523,47 +521,12 @@ int cBbs::CleanConfs(int slot) {
     return 0;
 }
 
-// Phase 4: log entries older than the kept days, oldest first; link
-// history entries marked for removal. Returns 1 when the history is done.
+// Phase 4: log entries older than the kept days and link history entries
+// marked for removal, each in committed slices of its own.
 int cBbs::CleanHistory(int slot) {
-    static const char* op = "Clean";
     cCleanState& c = m_clean;
-    if (Begin() < 0) return BBS_FAIL(op, "Begin");
-    RestoreStatus(slot, -1);
-    if (FindFirst(TABLE_TOP) < 0) return BBS_FAIL(op, "FindFirst");
-    unsigned char top[Top::Size] = {};
-    if (Fetch(TABLE_TOP, top, Top::Size) < 0) return BBS_FAIL(op, "Fetch");
-    int32_t days = GetI32(top, Top::LogDays);
-    if (days <= 0) days = 60;
-    int64_t cut = c.now - int64_t(days) * kDay;
-    for (int i = 0; i < kHistorySlice; ++i) {
-        long n = GetCount(TABLE_LOG, TABLE_TOP, 1);
-        if (n < 0) return BBS_FAIL(op, "GetCount");
-        if (n == 0) break;
-        uint32_t start = 0;
-        if (FindIndex(TABLE_LOG, TABLE_TOP, 1, 0, &start) < 0) return BBS_FAIL(op, "FindIndex");
-        if (int64_t(start) >= cut) break;
-        if (UnlinkIfLinked(TABLE_LOG, TABLE_BBS, 1, long(start)) < 0) return BBS_FAIL(op, "UnRelate");
-        if (FindFirst(TABLE_TOP) < 0 || FindIndex(TABLE_LOG, TABLE_TOP, 1, 0) < 0) return BBS_FAIL(op, "FindIndex");
-        if (UnRelate(TABLE_LOG, TABLE_TOP, 1, long(start)) < 0) return BBS_FAIL(op, "UnRelate");
-        if (Delete(TABLE_LOG) < 0) return BBS_FAIL(op, "Delete");
-        if (i == kHistorySlice - 1) return Commit() < 0 ? BBS_FAIL(op, "Commit") : 0;
-    }
-    long urls = GetCount(TABLE_URL, TABLE_TOP, 1);
-    if (urls < 0) return BBS_FAIL(op, "GetCount");
-    for (long i = urls - 1; i >= 0; --i) {
-        uint32_t key = 0;
-        if (FindFirst(TABLE_TOP) < 0 || FindIndex(TABLE_URL, TABLE_TOP, 1, i, &key) < 0) return BBS_FAIL(op, "FindIndex");
-        unsigned char url[Url::Size];
-        if (FetchCurrent(TABLE_URL, url, Url::Size) < 0) return BBS_FAIL(op, "Fetch");
-        if (!GetBit(url, Url::Flags, 1)) continue;
-        if (UnlinkIfLinked(TABLE_URL, TABLE_BBS, 1, -1) < 0) return BBS_FAIL(op, "UnRelate");
-        if (FindFirst(TABLE_TOP) < 0 || FindIndex(TABLE_URL, TABLE_TOP, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
-        if (UnRelate(TABLE_URL, TABLE_TOP, 1, long(key)) < 0) return BBS_FAIL(op, "UnRelate");
-        if (Delete(TABLE_URL) < 0) return BBS_FAIL(op, "Delete");
-    }
-    ClearError();
-    if (Commit() < 0) return BBS_FAIL(op, "Commit");
+    if (DelLogOld(slot, c.now, false) < 0) return -1;
+    if (DelUrlMarked(slot, false) < 0) return -1;
     c.phase = 5;
     return 1;
 }
