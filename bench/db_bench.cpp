@@ -5,9 +5,9 @@
 //
 //   bench_db [ROWS...]        default: 100000 1000000
 //
-// Cdb loads its rows the way a connection run does, in one long transaction
-// (commits without I/O until 2048 blocks are dirty); SQLite in one
-// transaction with WAL. Both files live in a fresh folder under /tmp.
+// Cdb loads, updates and deletes the way a connection run does, in one long
+// transaction (commits without I/O until 2048 blocks are dirty); SQLite in
+// one transaction with WAL. Both files live in a fresh folder under /tmp.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -155,10 +155,20 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
   Check(db, db.EndRead(), "EndRead");
 
   std::mt19937 rng(99);
-  lines[4].secs[0] = Seconds([&] {
+  // Updates and deletes run like the load: in one long transaction with a
+  // commit per 1000 rows (a single write transaction holds at most 65,536
+  // changed blocks, fewer than 100,000 random rows of a large file touch).
+  auto batch = [&](size_t i) {
+    if (i % 1000 != 0) return;
+    if (i) Check(db, db.Commit(), "Commit");
     Check(db, db.Begin(), "Begin");
     Check(db, db.RestoreStatus(0, -1), "RestoreStatus");
+  };
+  lines[4].secs[0] = Seconds([&] {
+    Check(db, db.BeginLong(), "BeginLong");
+    size_t i = 0;
     for (uint32_t id : probes) {
+      batch(i++);
       Check(db, db.FindKey(kChildTable, kParentTable, kById, id), "FindKey");
       int len = db.Fetch(kChildTable, buf.data(), (int)buf.size());
       Check(db, len, "Fetch (update)");
@@ -166,13 +176,15 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
       Check(db, db.Update(kChildTable, buf.data(), len), "Update");
     }
     Check(db, db.Commit(), "Commit");
+    Check(db, db.CommitLong(), "CommitLong");
   });
   lines[4].ops[0] = (long)probes.size();
 
   lines[5].secs[0] = Seconds([&] {
-    Check(db, db.Begin(), "Begin");
-    Check(db, db.RestoreStatus(0, -1), "RestoreStatus");
+    Check(db, db.BeginLong(), "BeginLong");
+    size_t i = 0;
     for (uint32_t id : probes) {
+      batch(i++);
       Check(db, db.FindKey(kChildTable, kParentTable, kById, id), "FindKey");
       int len = db.Fetch(kChildTable, buf.data(), (int)buf.size());
       Check(db, len, "Fetch (delete)");
@@ -184,6 +196,7 @@ void RunCdb(const std::string& path, const std::vector<cRow>& rows, const std::v
       Check(db, db.Delete(kChildTable), "Delete");
     }
     Check(db, db.Commit(), "Commit");
+    Check(db, db.CommitLong(), "CommitLong");
   });
   lines[5].ops[0] = (long)probes.size();
   db.Close();
