@@ -52,6 +52,7 @@ struct cBbs::cImportPass {
     int pass = 0;
     bool quiet = false;
     int type = 0;  // the service's type
+    int32_t bbsId = 0;
     long record = 0;
     int previous = -1;
     int32_t ownId = 0;
@@ -102,6 +103,7 @@ int cBbs::ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet) 
     cImportPass st;
     st.pass = pass;
     st.quiet = quiet;
+    st.bbsId = bbsId;
     if (SetBbs(slot, bbsId) < 0) return -1;
     unsigned char bbs[Bbs::Size];
     if (GetBbs(slot, bbs, bbsId) < 0) return -1;
@@ -194,12 +196,20 @@ int cBbs::ImportRecord(int slot, cImportPass& st, const cExportRecord& rec) {
         SetText(cond, Cond::Text, Cond::TextCap, rec[4]);
         return AddCond(slot, cond) < 0 ? -1 : 0;
     }
+    case EXP_LINK: {
+        unsigned char url[Url::Size] = {};
+        SetI32(url, Url::BbsId, st.bbsId);
+        SetI32(url, Url::Time, int32_t(rec.Long(1)));
+        SetText(url, Url::Description, Url::DescriptionCap, rec[2]);
+        SetText(url, Url::Link, Url::LinkCap, rec[3]);
+        return AddUrl(slot, url) < 0 ? -1 : 0;
+    }
     case EXP_COUNT:
         if (rec.Long(1) != st.record)
             ShowMessage(std::string("Number of records doesn't match record count"), MB_OK | MB_ICONWARNING, 0);
         return 0;
     default:
-        // Texts and links wait for the text and history operations.
+        // Texts are not read yet: counted and passed over.
         if (type == EXP_TEXT) ++st.textsPassedOver;
         return 0;
     }

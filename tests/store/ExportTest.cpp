@@ -198,6 +198,12 @@ protected:
         std::memset(send, 0, sizeof send);
         SetText(send, Send::Name, Send::NameCap, "Tom");
         EXPECT_EQ(0, db->AddSend(0, send));
+        unsigned char url[Url::Size] = {};
+        SetI32(url, Url::BbsId, id);
+        SetI32(url, Url::Time, 1700000000);
+        SetText(url, Url::Description, Url::DescriptionCap, "Hem\tsida");
+        SetText(url, Url::Link, Url::LinkCap, "https://example.org/");
+        EXPECT_EQ(0, db->AddUrl(0, url)) << db->LastErrorLine();
         return id;
     }
     static std::string WithoutHeader(const std::string& file) {
@@ -214,6 +220,7 @@ TEST_F(Export, RoundTripGivesTheSameFile) {
     EXPECT_NE(a.find("\tArkiv\r\n"), std::string::npos);      // ... names its mailbox
     EXPECT_NE(a.find("regel 1\tTack!\t"), std::string::npos); // no tab, first line only
     EXPECT_EQ(a.find("Ej medlem"), std::string::npos);         // no membership: not written
+    EXPECT_NE(a.find("\r\n17\t1700000000\tHem sida\thttps://example.org/\r\n"), std::string::npos);
     auto recs = ReadRecords(first);
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs.back().type, EXP_COUNT);
