@@ -130,7 +130,9 @@ TEST_F(cDbTest, UpdateGrowsAndShrinksInPlace) {
     EXPECT_EQ(hb, db.CurrentBlock(2)) << n;
     EXPECT_EQ(hr, db.CurrentRecord(2)) << n;
     EXPECT_EQ(v, FetchRow(db, 2)) << n;
-    if (n == 10) EXPECT_EQ(chain, ChainLength(db, hb, hr));  // later chunks stay, emptied
+    if (n == 10) {
+      EXPECT_EQ(chain, ChainLength(db, hb, hr));  // later chunks stay, emptied
+    }
   }
   EXPECT_EQ(DB_OK, db.FindKey(2, 1, 1, 5));
   EXPECT_EQ(DB_OK, db.Commit());

@@ -456,7 +456,9 @@ TEST_F(Queue, RecipientsInKindOrderWithTheirTexts) {
         EXPECT_EQ(kind, expected[i].kind) << i;
         EXPECT_EQ(end, expected[i].end) << i;
         EXPECT_EQ(t2, expected[i].text2) << i;
-        if (i != 0 && i != 4) EXPECT_EQ(t0, expected[i].text0) << i;
+        if (i != 0 && i != 4) {
+            EXPECT_EQ(t0, expected[i].text0) << i;
+        }
     }
     bool end;
     std::string t;

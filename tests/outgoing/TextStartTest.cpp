@@ -46,7 +46,7 @@ TEST_F(TextFile, ALysKOMTextGetsAHeaderOfItsOwn) {
     Setup(Bbs::LysKOM);
     auto conf = AddConf("Bilar", 7);
     auto other = AddConf("Cyklar", 8);
-    int32_t id = AddText(conf, "V\xE5rd\xE4ck", 0,
+    int32_t id = AddText(conf, "V\xE5rd\xE4" "ck", 0,
                          {{2, "text.txt", "Vanlig text\r\n"}, {2, "text.html", "<p>HTML</p>\r\n"}},
                          {{0, Id(conf), 0, ""}, {0, Id(other), 0, ""}}, 4711, 1700000000);
     MakeCurrent(conf, id);
@@ -57,7 +57,7 @@ TEST_F(TextFile, ALysKOMTextGetsAHeaderOfItsOwn) {
     EXPECT_EQ(lines[1], "From: " + UserDisplayName(MeRecord().data()));
     EXPECT_EQ(lines[1].rfind("From: Anna Andersson ", 0), 0u);
     EXPECT_EQ(lines[2], "Newsgroups: Bilar,Cyklar");
-    EXPECT_EQ(lines[3], "Subject: V\xE5rd\xE4ck");
+    EXPECT_EQ(lines[3], "Subject: V\xE5rd\xE4" "ck");
     EXPECT_EQ(lines[4], "Mime-Version: 1.0");
     EXPECT_EQ(lines[5], "Content-Transfer-Encoding: 8bit");
     EXPECT_EQ(lines[6], "Content-Type: multipart/related;");
