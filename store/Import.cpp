@@ -134,8 +134,14 @@ int cBbs::ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet) 
         if (r < 0) return -1;
         if (r > 0) break;  // the pass ends early, successfully
     }
-    if (st.textsPassedOver)
-        LogTrace("cBbs::ImportBbs  %li texts passed over\n", st.textsPassedOver);
+    // Texts are not imported yet: say so instead of letting the import look
+    // complete, once, after the last pass.
+    if (st.textsPassedOver && pass == 1) {
+        LogError("cBbs::ImportBbs  %li texts in the file were not imported", st.textsPassedOver);
+        if (!quiet)
+            ShowMessageF("%li texter i filen har inte l\xE4sts in; resten av tj\xE4nsten har importerats.",
+                         st.textsPassedOver);
+    }
     return 0;
 }
 

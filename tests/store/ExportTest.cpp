@@ -282,6 +282,14 @@ TEST_F(Export, ImportChecks) {
             EXPECT_EQ(asked.size(), before) << asked.back().text;
         }
     }
+    // Texts are not imported yet: the user is told rather than left to
+    // believe the whole file came in.
+    std::string texts = dir + "/t.exp";
+    WriteFile(texts, cases[6].file);
+    ASSERT_EQ(0, db->ImportBbs(0, id, texts.c_str(), false));
+    ASSERT_FALSE(asker.Asked().empty());
+    EXPECT_EQ(asker.Asked().back().text.rfind("1 texter i filen har inte l\xE4sts in", 0), 0u);
+
     // Refusing the question ends the import with nothing changed.
     std::string file = dir + "/q.exp";
     WriteFile(file, "0\tx\ty\r\n1\tNytt namn\t0\th\t1\th\t1\t1\t1\t0\t0\t0\t0\r\n");
