@@ -475,6 +475,7 @@ private:
     int FindFolderByName(const char* op, int32_t ownerId, const std::string& name,
                          unsigned char* group);
     int FindConfFolder(int key, int32_t userId, unsigned char* group);
+    int FindMembershipFolder(const char* op, int32_t confId, int32_t userId, unsigned char* group, bool& listed);
     int AddLoco(const char* op, int32_t confId, int32_t groupId, uint32_t flags);
     int DeleteLocoTree(const char* op);
     int DeleteAuxiUnder(const char* op, int parent);

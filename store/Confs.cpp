@@ -425,6 +425,22 @@ int cBbs::MoveConf(int slot, int32_t confId, int32_t groupId) {
     return 0;
 }
 
+// The person, the conference and the folder that files the conference for
+// the person: the member folder when the conference is listed there, else
+// the folder it came from (listed = false). Join and leave start here.
+int cBbs::FindMembershipFolder(const char* op, int32_t confId, int32_t userId, unsigned char* group, bool& listed) {
+    if (FindPerson(userId) != 0) return BBS_FAIL(op, "FindKey");
+    if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) != 0) return BBS_FAIL(op, "FindKey");
+    listed = true;
+    int r = FindConfFolder(1, userId, group);
+    if (r == DB_NOTFOUND) {
+        listed = false;
+        r = FindConfFolder(0, userId, group);
+    }
+    if (r != 0) return BBS_FAIL(op, "FindGroup");
+    return 0;
+}
+
 int cBbs::JoinConf(int slot, const unsigned char* conf, int32_t userId, bool send, bool held) {
     static const char* op = "JoinConf";
     if (!held) {
@@ -432,16 +448,10 @@ int cBbs::JoinConf(int slot, const unsigned char* conf, int32_t userId, bool sen
         RestoreStatus(slot, -1);
     }
     int32_t confId = GetI32(conf, Conf::Id);
-    if (FindPerson(userId) != 0) return BBS_FAIL(op, "FindKey");
-    if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) != 0) return BBS_FAIL(op, "FindKey");
     unsigned char group[Group::Size];
     bool listed = true;
-    int r = FindConfFolder(1, userId, group);
-    if (r == DB_NOTFOUND) {
-        listed = false;
-        r = FindConfFolder(0, userId, group);
-    }
-    if (r != 0) return BBS_FAIL(op, "FindGroup");
+    if (FindMembershipFolder(op, confId, userId, group, listed) < 0) return -1;
+    int r;
     if (!GetBit(group, Group::Flags, Group::MemberBit)) {
         SetBit(group, Group::Flags, Group::MemberBit, true);
         if (Update(TABLE_GROUP, group, Group::Size) < 0) return BBS_FAIL(op, "Update");
@@ -477,16 +487,10 @@ int cBbs::LeaveConf(int slot, const unsigned char* conf, int32_t userId, bool se
         RestoreStatus(slot, -1);
     }
     int32_t confId = GetI32(conf, Conf::Id);
-    if (FindPerson(userId) != 0) return BBS_FAIL(op, "FindKey");
-    if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) != 0) return BBS_FAIL(op, "FindKey");
     unsigned char group[Group::Size];
     bool listed = true;
-    int r = FindConfFolder(1, userId, group);
-    if (r == DB_NOTFOUND) {
-        listed = false;
-        r = FindConfFolder(0, userId, group);
-    }
-    if (r != 0) return BBS_FAIL(op, "FindGroup");
+    if (FindMembershipFolder(op, confId, userId, group, listed) < 0) return -1;
+    int r;
     int32_t groupId = GetI32(group, Group::Id);
     r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(confId));
     if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
