@@ -1,7 +1,9 @@
 // DbFile.cpp — the database file as blocks, the allocation maps and the
 // write-back block cache through which every other layer reads and changes
 // blocks. Nothing here writes to the file while a transaction is open; all
-// changes wait in the cache until the commit's flush.
+// changes wait in the cache until the commit's flush, which goes through the
+// rollback journal (DbJournal.cpp) so that it reaches the file whole or not
+// at all.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +19,7 @@
 #include "db/Cdb.h"
 #include "db/DbEnv.h"
 #include "db/DbInternal.h"
+#include "db/DbJournal.h"
 #include "db/Format.h"
 
 using namespace dbformat;
@@ -42,6 +45,7 @@ Cdb::Cdb() : m_space(std::make_unique<cSpaceIndex>()) {
 }
 
 Cdb::~Cdb() {
+  if (m_journal) m_journal->Close(m_fd >= 0 && m_fdWritable);
   if (m_fd >= 0) ::close(m_fd);
   if (m_trace) std::fclose(m_trace);
 }
@@ -173,17 +177,23 @@ int Cdb::CheckFreeSpace() {
 
 // Opens m_path. Writers hold an exclusive OFD lock so that no second process
 // writes the same file; readers in network mode hold a shared one.
+// A journal that is not empty may hold a flush cut short: it is played back
+// under the write lock before anything is read, even by a reader.
 int Cdb::OpenFile(bool forWrite, const char* op) {
   if (m_fd >= 0) return DB_OK;
   bool readOnly = !forWrite && m_network;
+  struct stat jst;
+  const bool journal = ::lstat(cDbJournal::PathFor(m_path).c_str(), &jst) == 0 &&
+                       (jst.st_size > 0 || !S_ISREG(jst.st_mode));
+  const bool lockRead = readOnly && !journal;
   if (!readOnly && CheckFreeSpace() != DB_OK) return DB_ERROR;
-  int fd = ::open(m_path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  int fd = ::open(m_path.c_str(), (lockRead ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
     Error(op, "sopen %s\n%s", m_path.c_str(), SysError().c_str());
     return DB_ERROR;
   }
   struct flock fl = {};
-  fl.l_type = readOnly ? F_RDLCK : F_WRLCK;
+  fl.l_type = lockRead ? F_RDLCK : F_WRLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     int e = errno;
@@ -192,6 +202,16 @@ int Cdb::OpenFile(bool forWrite, const char* op) {
     Error(op, "sopen %s\n%s", m_path.c_str(),
           (e == EAGAIN || e == EACCES) ? "The file is in use by another program" : SysError().c_str());
     return DB_ERROR;
+  }
+  if (journal) {
+    if (cDbJournal::Recover(*this, fd, m_path, m_ioHook, op) != DB_OK) {
+      ::close(fd);
+      return DB_ERROR;
+    }
+    if (readOnly) {
+      fl.l_type = F_RDLCK;  // back to sharing with other readers
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
   }
   m_fd = fd;
   m_fdWritable = !readOnly;
@@ -211,6 +231,10 @@ int Cdb::RefreshSizes(const char* op) {
 }
 
 int Cdb::CloseFile(const char* op) {
+  // In network mode another program may use the journal once the file is
+  // closed, so it is opened again by name at the next flush.
+  if (m_journal) m_journal->Close(false);
+  m_journal.reset();
   if (m_fd < 0) return DB_OK;
   int rc = ::close(m_fd);
   m_fd = -1;
@@ -234,7 +258,9 @@ int Cdb::Create(const char* path, int network) {
   ResetCache();
   for (auto& t : m_cur) t = cDbTableStatus();
   if (CheckFreeSpace() != DB_OK) return DB_ERROR;
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Truncated only once locked, so a file in use by another program is
+  // never cut under it; an old journal would belong to the old contents.
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error("Create", "sopen %s\n%s", path, SysError().c_str());
     return DB_ERROR;
@@ -245,6 +271,13 @@ int Cdb::Create(const char* path, int network) {
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     ::close(fd);
     Error("Create", "sopen %s\n%s", path, "The file is in use by another program");
+    return DB_ERROR;
+  }
+  if (cDbJournal::Remove(path, m_ioHook) != 0 || ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    Error("Create", "sopen %s\n%s", path, SysError().c_str());
     return DB_ERROR;
   }
   m_fd = fd;
@@ -309,7 +342,30 @@ int Cdb::Open(const char* path, int network) {
 int Cdb::Close() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   ResetCache();
+  // Only the holder of the write lock may take the (empty) journal away.
+  if (m_fd >= 0 && m_fdWritable && (!m_journal || m_journal->IsClear())) {
+    if (m_journal) m_journal->Close(true);
+    m_journal.reset();
+    struct stat st;
+    std::string jpath = cDbJournal::PathFor(m_path);
+    if (::lstat(jpath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        (!m_ioHook || m_ioHook->Remove(cDbIoHook::kJournal)))
+      ::unlink(jpath.c_str());
+  }
   return CloseFile("Close");
+}
+
+int Cdb::RemoveJournal(const std::string& dbPath) { return cDbJournal::Remove(dbPath); }
+
+void Cdb::SetIoHook(cDbIoHook* hook) {
+  m_ioHook = hook;
+  if (m_journal) m_journal->SetHook(hook);
+}
+
+int Cdb::RecoverJournal(const char* op) {
+  if (m_journal) m_journal->Close(false);
+  m_journal.reset();
+  return cDbJournal::Recover(*this, m_fd, m_path, m_ioHook, op);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,7 +404,11 @@ int Cdb::WriteBlk(int32_t block, const uint8_t* buf) {
     Error("WriteBlk", "write %s\n%s", m_path.c_str(), "File not open for writing");
     return DB_ERROR;
   }
-  ssize_t n = ::pwrite(m_fd, buf, kBlockSize, off);
+  ssize_t n = -1;
+  if (m_ioHook && !m_ioHook->Write(cDbIoHook::kDatabase, off, buf, kBlockSize))
+    errno = EIO;
+  else
+    n = ::pwrite(m_fd, buf, kBlockSize, off);
   if (n != kBlockSize) {
     Error("WriteBlk", "write %s\n%s", m_path.c_str(), n < 0 ? SysError().c_str() : "Short write");
     return DB_ERROR;
@@ -605,12 +665,28 @@ int Cdb::Flush() {
     }
   }
   std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return m_slots[a].block < m_slots[b].block; });
+  std::vector<int> writes;
+  writes.reserve(dirty.size());
   for (int s : dirty) {
     cSlot& sl = m_slots[s];
-    if (BlockOffset(sl.block) >= m_logical) {
+    // A map block past the new end that is still in the file is written
+    // (all free) so that the file reads right even before it is cut.
+    bool mapInFile = (sl.block - 1) % kMapGroup == 0 && BlockOffset(sl.block) < m_physical;
+    if (BlockOffset(sl.block) >= m_logical && !mapInFile) {
       EmptySlot(s);
       continue;
     }
+    writes.push_back(s);
+  }
+  const int64_t logical = m_logical;  // writing a map block past it must not move it
+  if (m_useJournal && !writes.empty()) {
+    int rc = WriteJournaled(writes);
+    m_logical = logical;
+    if (rc != DB_OK) return DB_ERROR;
+    writes.clear();
+  }
+  for (int s : writes) {
+    cSlot& sl = m_slots[s];
     if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) return DB_ERROR;
     sl.dirty = false;
     --m_dirty;
@@ -618,14 +694,49 @@ int Cdb::Flush() {
     if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
     LruPushBack(s);
   }
+  m_logical = logical;
   m_undo.clear();
   if (CutFileIfShrunk() != DB_OK) return DB_ERROR;
   TrimExtraSlots();
   return DB_OK;
 }
 
+// Method: journal, blocks, sync, clear (see DbJournal.cpp). The slots stay
+// dirty until the journal is cleared: on any failure the file is rolled
+// back from the journal and the callers drop the dirty slots, so cache and
+// file agree again. When even the rollback fails the file is closed, and
+// the next transaction's open plays the journal back.
+int Cdb::WriteJournaled(const std::vector<int>& slots) {
+  if (!m_journal) m_journal = std::make_unique<cDbJournal>(*this, m_path, m_ioHook);
+  std::vector<int32_t> blocks;
+  blocks.reserve(slots.size());
+  for (int s : slots) blocks.push_back(m_slots[s].block);
+  bool ok = m_journal->Save(m_fd, blocks, "Flush") == DB_OK;
+  for (size_t i = 0; ok && i < slots.size(); ++i)
+    ok = WriteBlk(m_slots[slots[i]].block, m_slots[slots[i]].buf.get()) == DB_OK;
+  if (ok && ((m_ioHook && !m_ioHook->Sync(cDbIoHook::kDatabase)) || ::fdatasync(m_fd) != 0)) {
+    Error("Flush", "sync %s\n%s", m_path.c_str(), m_ioHook ? "I/O error" : SysError().c_str());
+    ok = false;
+  }
+  if (ok) ok = m_journal->Clear("Flush") == DB_OK;
+  if (!ok) {
+    if (RecoverJournal("Flush") != DB_OK) CloseFile("Flush");
+    return DB_ERROR;
+  }
+  for (int s : slots) {
+    cSlot& sl = m_slots[s];
+    sl.dirty = false;
+    --m_dirty;
+    sl.txn = 0;
+    if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
+    LruPushBack(s);
+  }
+  return DB_OK;
+}
+
 int Cdb::CutFileIfShrunk() {
   if (m_fd < 0 || m_physical <= m_logical) return DB_OK;
+  if (m_ioHook && !m_ioHook->Truncate(cDbIoHook::kDatabase, m_logical)) return DB_OK;  // left for later
   if (::ftruncate(m_fd, m_logical) != 0) {
     Error("FreeBlk", "chsize %s\n%s", m_path.c_str(), SysError().c_str());
     return DB_ERROR;
