@@ -98,6 +98,7 @@
 // transaction of the calling thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -111,9 +112,6 @@
 
 // Result codes.
 enum { DB_OK = 0, DB_ERROR = -1, DB_NOTFOUND = -2 };
-
-class cDbJournal;   // DbJournal.h
-struct cDbIoHook;   // DbJournal.h
 
 // Tables, keys, status slots.
 enum {
@@ -196,6 +194,9 @@ class Cdb {
                       const uint8_t* stored, int storedLen);
   // Name of a table for messages and tools.
   virtual std::string TableName(int table);
+  // Clears what a dump must not show of a decoded row of the table (secrets
+  // such as passwords); the engine itself knows of none.
+  virtual void BlankForDump(int table, uint8_t* row, size_t len);
 
   // File.
   int Create(const char* path, int network);
@@ -203,16 +204,6 @@ class Cdb {
   int Close();
   bool IsOpen() const { return m_fd >= 0; }
   const std::string& FileName() const { return m_path; }
-  // Rollback journal FILE + "-journal" (DbJournal.h): every flush is all or
-  // nothing, and Open rolls back one cut short by a crash. On by default;
-  // off only to measure its cost. Set before Create/Open.
-  void SetJournal(bool on) { m_useJournal = on; }
-  bool JournalOn() const { return m_useJournal; }
-  // Removes the journal beside a database path and syncs its directory, for
-  // whoever puts another file in the database's place. 0, or -1 (errno).
-  static int RemoveJournal(const std::string& dbPath);
-  // Test hook of the file layer (DbJournal.h); nullptr for none.
-  void SetIoHook(cDbIoHook* hook);
 
   // Transactions.
   int Begin();
@@ -279,6 +270,11 @@ class Cdb {
   // record list, every object list, every index (counts, order, links).
   // Each fault goes to report; returns the number of faults.
   long VerifyFile(const std::function<void(const std::string&)>& report, cDbFileStats* stats = nullptr);
+  // Whole-file repair inside Begin: references to missing records removed
+  // (RelRecRef), then every index's counts and KeyPtrs set right. Each step
+  // goes to report; returns the number of references and indexes mended,
+  // or -1 on a failure (the caller rolls back).
+  long RepairFile(const std::function<void(const std::string&)>& report);
 
   // Cache preload for tables (ids ended by -1); needs BeginRead.
   long ReadTables(const int* tables);
@@ -340,11 +336,21 @@ class Cdb {
   int BalanceTree(int32_t* rootBlk, uint16_t* rootRec, int parentTable);
 
   // ---- Dumps (to the trace, with DB_TRACE_DUMP) ----
+  // A block is shown as raw hex only when its table holds no secrets
+  // (BlankForDump); otherwise row by row, decoded and blanked.
   void DumpBlock(const uint8_t* buf);
+  void DumpBlock(const uint8_t* buf, int32_t block, int table);
   void DumpKeys(int32_t block, uint16_t rec);
   void DumpNode(int32_t block, uint16_t rec, int level);
 
-  // ---- Packing and repair: reserved, built with the packer ----
+  // ---- Packing and repair ----
+  // Packing needs BeginRead (no long transaction, no journal beside the
+  // file). InitCompress: 0 ready, 1 nothing to free, -1 error; total/used
+  // are the blocks of the file now and after packing. Compress: 0 one block
+  // copied, 1 done (the packed file has replaced the database; cursors are
+  // reset), -1 error (the copy is discarded). EndCompress(true) discards an
+  // unfinished copy; EndCompress(false) on an unfinished copy also discards
+  // it and fails. Until the replacement the database file is never written.
   int InitCompress(long* total, long* used);
   int Compress();
   int EndCompress(bool discard);
@@ -356,6 +362,23 @@ class Cdb {
   struct cUndo;
   struct cSpaceIndex;
   struct cBalanceSlot;
+  struct cPack;
+
+  // packing and repair internals
+  int PackBlock(uint8_t* buf, int32_t oldBlk, int table, int used);
+  int PackReference(uint8_t* p, int32_t inBlock);
+  int WritePackGroup();
+  int FinishPack();
+  void DropPack();
+  bool RecordExists(int32_t block, uint16_t rec);
+  long FixReferencesTo(int32_t block, uint16_t rec, int table);
+  int RootOwner(int32_t rootBlk, uint16_t rootRec, int32_t pBlk, uint16_t pRec, int* childTable, int* keyId);
+  int RemoveLeafEntry(int32_t leafBlk, uint16_t leafRec, int pos, int table,
+                      std::vector<std::array<int32_t, 4>>* touched);
+  int RepairTree(int32_t blk, uint16_t rec, int depth, long* count, uint32_t* minKey, int32_t* minBlk,
+                 uint16_t* minRec);
+  int RepairIndex(int32_t rootBlk, uint16_t rootRec);
+  bool TableHoldsSecrets(int table);
 
   // cache internals
   int PickSlot(bool reload);
@@ -457,11 +480,6 @@ class Cdb {
   int64_t m_blockLimit = 0;
   int m_dirtyLimit = kMaxDirty;
   uint64_t m_writeCount = 0;
-  bool m_useJournal = true;
-  std::unique_ptr<cDbJournal> m_journal;         // while open for writing
-  cDbIoHook* m_ioHook = nullptr;
-  int WriteJournaled(const std::vector<int>& slots);
-  int RecoverJournal(const char* op);
 
   // cache
   std::vector<cSlot> m_slots;
@@ -508,6 +526,9 @@ class Cdb {
   int m_checkFaults = 0;
   long m_visits = 0;                             // budget of one tree walk
   bool WalkBudget(const char* op);
+
+  // packing state between InitCompress and EndCompress
+  std::unique_ptr<cPack> m_pack;
 
   // errors and trace
   mutable std::mutex m_errMutex;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/Cdb.h"
@@ -121,6 +122,25 @@ struct Cdb::cKeyRef {
   int32_t used1 = 0, used2 = 0;
   int32_t n1Blk = 0, n2Blk = 0;
   uint16_t n1Rec = 0, n2Rec = 0;
+};
+
+// A pack in progress: the data blocks in their new order, the translation
+// of every old block number, and the map group being filled in the copy.
+struct Cdb::cPack {
+  struct cEntry {
+    int16_t table;
+    uint16_t used;
+    int32_t oldBlk;
+  };
+  std::vector<cEntry> list;
+  std::vector<int32_t> newOf;  // old block number -> new one, 0 = not allocated
+  size_t pos = 0;
+  std::string tempPath;
+  int fd = -1;
+  std::vector<uint8_t> group;  // map block + data blocks of the group being filled
+  int groupBlocks = 0;         // data blocks in group so far
+  int64_t oldBlocks = 0, newBlocks = 0;
+  ~cPack();                    // an unfinished copy is closed and removed
 };
 
 // What UpdRec and InsObj need to know about one record of a chain.

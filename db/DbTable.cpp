@@ -740,25 +740,3 @@ int Cdb::RestoreStatus(int slot, int table) {
   }
   return DB_OK;
 }
-
-// ---------------------------------------------------------------------------
-// Packing and repair are built with the packer; until then they refuse.
-
-int Cdb::InitCompress(long* total, long* used) {
-  Error("InitCompress", "Not available");
-  return DB_ERROR;
-}
-int Cdb::Compress() {
-  Error("Compress", "Not available");
-  return DB_ERROR;
-}
-int Cdb::EndCompress(bool discard) { return DB_OK; }
-int Cdb::RelRecRef(int32_t block, uint16_t rec, int table) {
-  Error("RelRecRef", "Not available");
-  return DB_ERROR;
-}
-int Cdb::Repair(int kind) {
-  if (kind == DB_ERRKIND_INDEX) return CheckIndex(m_errBlk, m_errRec);
-  if (kind == DB_ERRKIND_MISSING) return RelRecRef(m_errBlk, m_errRec, -1);
-  return DB_OK;
-}

@@ -1,6 +1,7 @@
 // DbVerify.cpp — a whole-file check for tools and tests: every map entry
 // against its block, every record list and object list walkable, every
 // index of every row checked with its counts.
+#include <cstdio>
 #include <cstring>
 
 #include "db/Cdb.h"
@@ -71,10 +72,32 @@ long Cdb::VerifyFile(const std::function<void(const std::string&)>& report, cDbF
         if (RecordEnd(copy.data(), off, &os, &oe, "VerifyFile") != DB_OK) break;
         uint16_t id = GetU16(&copy[off]);
         if (stats && (id & kRecHead)) stats->tables[table].rows++;
+        // Index pointers between nodes are followed by CheckIndex below;
+        // what it does not follow is checked here: the rows that leaf
+        // entries name, and every object's record.
+        auto follow = [&](const uint8_t* ref, const char* what) {
+          int32_t rb = GetI32(ref);
+          uint16_t rr = GetU16(ref + 4);
+          if (rb == -1 || RecordExists(rb, rr)) return;
+          char text[160];
+          std::snprintf(text, sizeof text, "block %li: record 0x%04X: %s refers to missing record (%li,%i)", (long)b,
+                        id, what, (long)rb, rr);
+          fault(text);
+        };
+        const uint8_t* d = &copy[off + 4];
+        int len = os - off - 4;
+        if ((id & kRecInternal) && len >= kLeafHeader && d[0] == kKeyLeaf) {
+          for (int i = 0; i < GetI16(d + 8) && kLeafHeader + kLeafEntry * (i + 1) <= len; ++i)
+            follow(d + kLeafHeader + kLeafEntry * i + 4, "DB_KEYLEAF entry");
+        }
         for (int p = os; p < oe; p += kObjSize) {
           if (copy[p] < 0x80 && !(id & kRecInternal)) {
             roots.emplace_back(GetI32(&copy[p + 2]), GetU16(&copy[p + 6]));
             rootTables.push_back(table);
+          } else if (copy[p] < 0x80) {
+            follow(&copy[p + 2], "DB_PARENT");
+          } else {
+            follow(&copy[p + 2], copy[p] == kObjSubrec ? "DB_SUBREC" : "DB_CHILD");
           }
         }
         off = oe + 1;

@@ -94,6 +94,9 @@ public:
     int Compare(int childTable, int keyId, const uint8_t* search, int searchLen,
                 const uint8_t* stored, int storedLen) override;
     std::string TableName(int table) override;
+    // Dumps of the engine trace never show the passwords of TABLE_LUSER and
+    // TABLE_USER rows.
+    void BlankForDump(int table, uint8_t* row, size_t len) override;
 
     // Per-slot state.
     int SetFolderMode(int slot, int mode);

@@ -56,6 +56,10 @@ int cBbs::Compare(int childTable, int keyId, const uint8_t* search, int searchLe
 
 std::string cBbs::TableName(int table) { return store::TableName(table); }
 
+void cBbs::BlankForDump(int table, uint8_t* row, size_t len) {
+    store::BlankSecrets(table, row, len > INT32_MAX ? INT32_MAX : int(len));
+}
+
 // ---- per-thread error state ------------------------------------------------
 
 cBbs::cThreadError& cBbs::ThreadError() {
