@@ -113,6 +113,9 @@
 // Result codes.
 enum { DB_OK = 0, DB_ERROR = -1, DB_NOTFOUND = -2 };
 
+class cDbJournal;   // DbJournal.h
+struct cDbIoHook;   // DbJournal.h
+
 // Tables, keys, status slots.
 enum {
   DB_TABLE_MIN = 1,
@@ -204,6 +207,16 @@ class Cdb {
   int Close();
   bool IsOpen() const { return m_fd >= 0; }
   const std::string& FileName() const { return m_path; }
+  // Rollback journal FILE + "-journal" (DbJournal.h): every flush is all or
+  // nothing, and Open rolls back one cut short by a crash. On by default;
+  // off only to measure its cost. Set before Create/Open.
+  void SetJournal(bool on) { m_useJournal = on; }
+  bool JournalOn() const { return m_useJournal; }
+  // Removes the journal beside a database path and syncs its directory, for
+  // whoever puts another file in the database's place. 0, or -1 (errno).
+  static int RemoveJournal(const std::string& dbPath);
+  // Test hook of the file layer (DbJournal.h); nullptr for none.
+  void SetIoHook(cDbIoHook* hook);
 
   // Transactions.
   int Begin();
@@ -480,6 +493,11 @@ class Cdb {
   int64_t m_blockLimit = 0;
   int m_dirtyLimit = kMaxDirty;
   uint64_t m_writeCount = 0;
+  bool m_useJournal = true;
+  std::unique_ptr<cDbJournal> m_journal;         // while open for writing
+  cDbIoHook* m_ioHook = nullptr;
+  int WriteJournaled(const std::vector<int>& slots);
+  int RecoverJournal(const char* op);
 
   // cache
   std::vector<cSlot> m_slots;
