@@ -49,6 +49,11 @@ class cNoOpener : public cOpener {
  public:
   bool Open(const std::string&) override { return false; }
 };
+class cNoWaitCursor : public cWaitCursor {
+ public:
+  void Begin() override {}
+  void End() override {}
+};
 
 int cQuietAsker::Ask(const cMessageBox& box) {
   return DefaultAnswer(box.type);
@@ -60,11 +65,12 @@ cQuietSound quietSound;
 cSystemClock systemClock;
 cSystemRandom systemRandom;
 cNoOpener noOpener;
+cNoWaitCursor noWaitCursor;
 
 // The installed hooks belong to the program-wide state, but must exist
 // before the first cUtil handle (tests and the windows install them first).
 std::mutex hooksMutex;
-cHooks installed{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener};
+cHooks installed{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener, &noWaitCursor};
 
 int Show(cMessageBox box) {
   cUtil util;
@@ -94,11 +100,12 @@ void InstallHooks(const cHooks& hooks) {
   if (hooks.clock) installed.clock = hooks.clock;
   if (hooks.random) installed.random = hooks.random;
   if (hooks.opener) installed.opener = hooks.opener;
+  if (hooks.waitCursor) installed.waitCursor = hooks.waitCursor;
 }
 
 void ResetHooks() {
   std::lock_guard lock(hooksMutex);
-  installed = cHooks{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener};
+  installed = cHooks{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener, &noWaitCursor};
 }
 
 cHooks CurrentHooks() {
@@ -112,6 +119,17 @@ void PostThreadMessage(unsigned message, long long wParam, long long lParam) {
 int64_t CurrentTime() { return CurrentHooks().clock->Now(); }
 void FillRandom(void* buffer, size_t size) { CurrentHooks().random->Fill(buffer, size); }
 bool OpenWithDefaultHandler(const std::string& target) { return CurrentHooks().opener->Open(target); }
+
+// The cursor that was shown is the one told to end, even when the hooks
+// change in between.
+cWaitCursorScope::cWaitCursorScope(bool on) {
+  if (!on) return;
+  cursor_ = CurrentHooks().waitCursor;
+  cursor_->Begin();
+}
+cWaitCursorScope::~cWaitCursorScope() {
+  if (cursor_) cursor_->End();
+}
 
 int ShowMessage(int stringId, unsigned type) {
   return Show({LoadString(stringId), "", type, 1, true, true});

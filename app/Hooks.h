@@ -69,6 +69,16 @@ class cOpener {
   virtual bool Open(const std::string& target) = 0;
 };
 
+// The busy pointer over the windows while a long store walk runs. Begin and
+// End pair up and may nest; the pointer shows until the outermost End. The
+// windows' implementation hands both to the user-interface thread.
+class cWaitCursor {
+ public:
+  virtual ~cWaitCursor() = default;
+  virtual void Begin() = 0;
+  virtual void End() = 0;
+};
+
 struct cHooks {
   cMessagePoster* poster = nullptr;
   cAsker* asker = nullptr;
@@ -76,6 +86,7 @@ struct cHooks {
   cClock* clock = nullptr;
   cRandom* random = nullptr;
   cOpener* opener = nullptr;
+  cWaitCursor* waitCursor = nullptr;
 };
 
 // Installs the given implementations; null members keep the current ones.
@@ -94,6 +105,18 @@ void PostThreadMessage(unsigned message, long long wParam = 0, long long lParam 
 int64_t CurrentTime();
 void FillRandom(void* buffer, size_t size);
 bool OpenWithDefaultHandler(const std::string& target);
+
+// Shows the wait cursor for the scope's life when `on` (a caller's
+// wait-cursor flag passes straight through).
+class cWaitCursorScope {
+ public:
+  explicit cWaitCursorScope(bool on = true);
+  ~cWaitCursorScope();
+  cWaitCursorScope(const cWaitCursorScope&) = delete;
+  cWaitCursorScope& operator=(const cWaitCursorScope&) = delete;
+ private:
+  cWaitCursor* cursor_ = nullptr;
+};
 
 // The message-box family. Each counts itself in cUtil's ModalCount while open.
 // String id + type: a beep first, help context 1.

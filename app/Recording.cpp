@@ -69,3 +69,21 @@ std::vector<std::string> cRecordingOpener::Opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
 }
+
+void cRecordingWaitCursor::Begin() {
+  std::lock_guard lock(mutex_);
+  ++shown_;
+  ++depth_;
+}
+void cRecordingWaitCursor::End() {
+  std::lock_guard lock(mutex_);
+  --depth_;
+}
+int cRecordingWaitCursor::Shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+int cRecordingWaitCursor::Depth() const {
+  std::lock_guard lock(mutex_);
+  return depth_;
+}

@@ -74,3 +74,15 @@ class cRecordingOpener : public cOpener {
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
 };
+
+// Counts the wait cursor's Begin and End calls.
+class cRecordingWaitCursor : public cWaitCursor {
+ public:
+  void Begin() override;
+  void End() override;
+  int Shown() const;  // Begin calls so far
+  int Depth() const;  // Begin calls not yet ended
+ private:
+  mutable std::mutex mutex_;
+  int shown_ = 0, depth_ = 0;
+};

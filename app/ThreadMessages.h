@@ -24,6 +24,8 @@ enum ThreadMessage : unsigned {
   UM_CONF_CHANGED = 1431,       // wParam: conference number
   UM_QUEUE_CHANGED = 1432,      // wParam: queue item, lParam: further value
   UM_CLOSE_TEXT_WINDOWS = 1433, // wParam: conference, lParam: text
+  UM_CLEAN_ENDED = 1434,        // the maintenance clean's last step; wParam: service id,
+                                // lParam: texts removed (the rest: cBbs::CleanCounts)
 };
 
 // Progress cells are addressed by a message id minus this base.

@@ -19,6 +19,8 @@
 //   Queues.cpp    TABLE_RECE, TABLE_SENR, TABLE_SEND, TABLE_FETCH: recipients,
 //                 send lists, the fetch list; a changed recipient list
 //   Texts.cpp     TABLE_TEXT: adding, listing, rewriting texts; temporary texts
+//   Mail.cpp      letters: AddMail into a mailbox, MoveMail between mailboxes
+//   Replies.cpp   comment links made when a commented text arrives late
 //   Subjects.cpp  TABLE_SUBJ, TABLE_REPLY: subjects and comment links
 //   Marks.cpp     the read state (TABLE_LOTE, TABLE_LOSU) and its counters,
 //                 the first and next unread text
@@ -356,6 +358,21 @@ public:
                        bool held);
     int AddText(int slot, bool local, unsigned char* commentAuthor, unsigned char* conf,
                 unsigned char* subj, unsigned char* author, unsigned char* text, bool noMarks);
+    // A letter into a mailbox of the slot's own person: `target` when it is
+    // a mailbox, else the one holding the commented letter (an answer
+    // written here), the personal one, the first. `held`: inside the
+    // caller's Begin; `merge`: the addressee is known already, and a letter
+    // by the own person is one written here. `conf`: the conference of the
+    // text a personal answer (flag bit 3) comments, or null. 0 stored, 1
+    // nothing stored (no author key, or a duplicate), 2 a duplicate that
+    // told the stored copy all recipients read it.
+    int AddMail(int slot, bool held, bool merge, unsigned char* addressee, unsigned char* subj,
+                unsigned char* author, unsigned char* text, unsigned char* conf, bool noMarks,
+                const unsigned char* target);
+    // Moves the stored letter (by its service, mailbox and id) into the
+    // mailbox `target`, or with null the one AddMail would choose; with its
+    // subject, parts, recipients, comment links and read state.
+    int MoveMail(int slot, const unsigned char* letter, const unsigned char* target);
     int AddTempText(int slot, unsigned char* text);
     int DelTempText(int slot, int32_t textId);
     int UpdText(int slot, unsigned char* text, unsigned char* newSubj);
@@ -555,6 +572,11 @@ private:
     int32_t SlotBbsId(int slot);
     int PositionSlotText(int slot, const char* op);
     int FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor);
+    int LinkWaitingComments(const unsigned char* text);
+    int FindOrAddPerson(int slot, const char* op, unsigned char* user);
+    int ChooseMailBox(int slot, const unsigned char* text, const unsigned char* target, unsigned char* box);
+    int LinkLetterForOwner(int slot, const char* op, const unsigned char* text, int32_t subjId, bool written,
+                           bool readCheck, bool noMarks);
     int RelateNewText(const unsigned char* text, const unsigned char* subj, int32_t subjId);
     int LinkAuthor(const unsigned char* text);
     int MarkUnreadFor(int32_t personId, int32_t confId, const unsigned char* text, int32_t subjId);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Hooks.h"
+#include "app/ThreadMessages.h"
 #include "store/Bbs.h"
 
 using namespace store;
@@ -532,7 +533,8 @@ int cBbs::CleanHistory(int slot) {
 }
 
 // Step 0 counts and resets; step 1 does one small piece of the current
-// phase and gives 1 when the clean has finished; step 2 ends it.
+// phase and gives 1 when the clean has finished; step 2 ends it and tells
+// the progress window, which reads the counts with CleanCounts.
 int cBbs::Clean(int slot, int step) {
     auto t0 = std::chrono::steady_clock::now();
     int r = 0;
@@ -547,7 +549,14 @@ int cBbs::Clean(int slot, int step) {
         default: r = 1; break;
         }
     } else {
-        r = 0;
+        long texts = 0;
+        int32_t bbsId = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_textMutex);
+            texts = m_clean.counts.texts;
+            bbsId = m_clean.bbsId;
+        }
+        PostThreadMessage(UM_CLEAN_ENDED, bbsId, texts);
     }
     NoteHold(MicrosSince(t0));
     return r;

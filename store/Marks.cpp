@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/Hooks.h"
 #include "store/Bbs.h"
 
 using namespace store;
@@ -359,7 +360,6 @@ int cBbs::NextText(int slot, long* folderPos, long* confPos, long* subjPos, long
                    unsigned char* group, unsigned char* conf, unsigned char* subj, bool commentOrder,
                    bool wait) {
     static const char* op = "NextText";
-    (void)wait;
     int mode = GetTextRelation(slot);
     if (!commentOrder) {
         std::lock_guard<std::mutex> lock(m_textMutex);
@@ -426,7 +426,10 @@ int cBbs::NextText(int slot, long* folderPos, long* confPos, long* subjPos, long
             int32_t textId = 0;
             uint32_t order = 0;
             if (commentOrder) {
-                if (BuildComTree(slot, true) < 0) return -1;
+                {
+                    cWaitCursorScope busy(wait);
+                    if (BuildComTree(slot, true) < 0) return -1;
+                }
                 std::lock_guard<std::mutex> lock(m_textMutex);
                 for (const auto& node : m_tree)
                     if (node.unread) {

@@ -478,6 +478,7 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
         return BBS_FAIL(op, "FindKey");
     }
     if (LinkAuthor(text) < 0) return BBS_FAIL(op, "Relate");
+    if (LinkWaitingComments(text) < 0) return BBS_FAIL(op, "FindIndex");
     // The local users: the writer's own membership lists a locally written
     // text; everybody else who reads the conference gets it unread.
     long persons = GetCount(TABLE_USER, TABLE_BBS, 2);

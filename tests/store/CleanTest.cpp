@@ -1,6 +1,7 @@
 // The maintenance clean (keep rules, persons, vanished conferences), the
 // removal of one text with several local users, the searches, the fetch
 // list, and a model-free property test of the four unread counters.
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -80,9 +81,14 @@ TEST_F(Clean, SavedTextCountsTowardsTheLargestCount) {
         if (i == 119) t.flags = 1u << 5;
         ASSERT_EQ(0, Add(conf, t));
     }
+    poster.Take();
     RunClean();
     EXPECT_EQ(100, TextsIn(conf));
     EXPECT_EQ(20, db->CleanCounts().texts);
+    // The last step tells the progress window, once.
+    auto posted = poster.Take();
+    ASSERT_EQ(1u, std::count_if(posted.begin(), posted.end(), [](const cPosted& p) { return p.message == UM_CLEAN_ENDED; }));
+    EXPECT_EQ((cPosted{UM_CLEAN_ENDED, bbsId, 20}), posted.back());
 }
 
 // The first user has read the text and found it by a search; the second
@@ -293,6 +299,16 @@ TEST_F(Clean, FetchListHoldsOneRequestPerNumber) {
 TEST_F(Clean, CountersAlwaysEqualARecount) {
     Setup(Bbs::LysKOM, 2, 0);
     std::vector<Row> confs = {Conf("Ett"), Conf("Tv\xE5"), Conf("Tre")};
+    // Two mailboxes of each user: letters arrive in them and move between them.
+    std::vector<Row> boxes[2];
+    for (int u : {0, 1}) {
+        ASSERT_EQ(0, db->AddMailBox(u, "Arkiv", false, false, 0)) << db->LastErrorLine();
+        for (long i = 0; i < 2; ++i) {
+            Row box(Conf::Size);
+            ASSERT_EQ(i, db->GetMailBox(u, box.data(), i, false));
+            boxes[u].push_back(box);
+        }
+    }
     std::mt19937 rng(4711);
     static const char* const subjects[] = {"A", "B", "C"};
     int32_t number = 0;
@@ -300,9 +316,32 @@ TEST_F(Clean, CountersAlwaysEqualARecount) {
     for (int step = 0; step < 400; ++step) {
         int slot = pick(2);
         Row& conf = confs[size_t(pick(3))];
-        int action = pick(10);
+        int action = pick(13);
         SCOPED_TRACE("step " + std::to_string(step) + " action " + std::to_string(action));
-        if (action < 4) {
+        if (action == 10 || action == 11) {  // a letter arrives
+            Row text(Text::Size, 0), subj(Subj::Size, 0), author(User::Size, 0), to(User::Size, 0);
+            SetI32(text.data(), Text::Number, ++number);
+            SetI32(text.data(), Text::Date, kNow + step);
+            SetU32(text.data(), Text::Flags, 1u << 12);
+            SetText(subj.data(), Subj::Text, Subj::TextCap, subjects[pick(3)]);
+            SetText(author.data(), User::Key, User::KeyCap, "100");
+            db->GetSlotUser(slot, to.data());
+            Row& box = boxes[slot][size_t(pick(2))];
+            ASSERT_EQ(0, db->AddMail(slot, false, false, to.data(), subj.data(), author.data(), text.data(), nullptr,
+                                     pick(4) == 0, box.data()))
+                << db->LastErrorLine();
+        } else if (action == 12) {  // a letter moves to the user's other mailbox
+            int from = pick(2);
+            Row box = boxes[slot][size_t(from)];
+            ASSERT_EQ(from, db->GetMailBox(slot, box.data(), from, false));
+            ASSERT_EQ(0, db->SetTextRelation(slot, 1));
+            int n = db->CntText(slot);
+            if (n == 0) continue;
+            Row letter(Text::Size);
+            ASSERT_EQ(0, db->GetTextAt(slot, pick(n), letter.data()));
+            if (pick(3) == 0) ASSERT_EQ(0, db->MarkText(slot, letter.data()));
+            ASSERT_EQ(0, db->MoveMail(slot, letter.data(), boxes[slot][size_t(1 - from)].data())) << db->LastErrorLine();
+        } else if (action < 4) {
             cNewText t;
             t.number = ++number;
             t.subject = subjects[pick(3)];

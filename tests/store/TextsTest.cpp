@@ -58,8 +58,10 @@ TEST_F(Texts, LocalTextsAreNeverDuplicates) {
 TEST_F(Texts, CommentArrivingBeforeItsParentAndAfter) {
     Setup(Bbs::LysKOM, 1);
     auto conf = Conf("M\xF6te", true, 1);
+    // Dates in the order of writing: the tree takes its roots in reading order.
     cNewText early;
     early.number = 101;
+    early.date = kNow + 1;
     early.comments = 100;
     early.flags = 1u << 12;
     Row comment;
@@ -76,21 +78,71 @@ TEST_F(Texts, CommentArrivingBeforeItsParentAndAfter) {
 
     cNewText late;
     late.number = 102;
+    late.date = kNow + 2;
     late.comments = 100;
     late.flags = 1u << 12;
     Row reply;
     ASSERT_EQ(0, Add(conf, late, &reply));
     EXPECT_EQ(GetI32(parentRow.data(), Text::Id), GetI32(reply.data(), Text::CommentId));
     EXPECT_EQ(100, GetI32(reply.data(), Text::ChainStart));
-    // The parent holds one link, naming the late comment by its id.
+    // The early comment was linked when its parent came.
     ASSERT_EQ(0, db->SetTextRelation(0, 9));
+    Row early2(Text::Size);
+    ASSERT_EQ(0, db->GetTextAt(0, db->GetTextIndex(0, 101, 1), early2.data()));
+    EXPECT_EQ(GetI32(parentRow.data(), Text::Id), GetI32(early2.data(), Text::CommentId));
+    EXPECT_EQ(GetI32(parentRow.data(), Text::Order), GetI32(early2.data(), Text::CommentOrder));
+    // The parent holds both links, each naming its comment by id.
     ASSERT_GE(db->GetTextIndex(0, 100, 1), 0);
     ASSERT_EQ(0, db->GetTextAt(0, db->GetTextIndex(0, 100, 1), nullptr));
-    ASSERT_EQ(1, db->CntReply(0));
-    unsigned char link[Reply::Size];
-    ASSERT_EQ(0, db->GetReply(0, link, 0));
-    EXPECT_EQ(GetI32(reply.data(), Text::Id), GetI32(link, Reply::TextId));
-    EXPECT_EQ(102, GetI32(link, Reply::Number));
+    ASSERT_EQ(2, db->CntReply(0));
+    static const struct { int32_t number; const Row* comment; } links[] = {{101, &comment}, {102, &reply}};
+    for (int i = 0; i < 2; ++i) {
+        unsigned char link[Reply::Size];
+        ASSERT_EQ(0, db->GetReply(0, link, i));
+        EXPECT_EQ(links[i].number, GetI32(link, Reply::Number));
+        EXPECT_EQ(GetI32(links[i].comment->data(), Text::Id), GetI32(link, Reply::TextId));
+    }
+    // The comment tree shows both under the parent.
+    ASSERT_EQ(0, db->GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true));
+    ASSERT_EQ(0, db->BuildComTree(0, false)) << db->LastErrorLine();
+    auto tree = db->ComTree();
+    ASSERT_EQ(3u, tree.size());
+    static const struct { int32_t number; int depth; } order[] = {{100, 0}, {101, 1}, {102, 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(order[i].number, tree[i].number) << i;
+        EXPECT_EQ(order[i].depth, tree[i].depth) << i;
+    }
+}
+
+// Where numbers are per newsgroup, a waiting comment is linked only by the
+// text of its own group with that number.
+TEST_F(Texts, WaitingCommentIsLinkedOnlyByItsOwnGroup) {
+    Setup(Bbs::News, 1);
+    auto a = Conf("alt.a", true, 1), b = Conf("alt.b", true, 1);
+    cNewText c;
+    c.number = 5;
+    c.comments = 1;
+    c.ident = "<c@x>";
+    Row comment;
+    ASSERT_EQ(0, Add(b, c, &comment));
+    static const struct {
+        Row* conf;
+        const char* ident;
+        bool linked;
+    } arrivals[] = {{&a, "<pa@x>", false}, {&b, "<pb@x>", true}};
+    for (const auto& p : arrivals) {
+        cNewText t;
+        t.number = 1;
+        t.ident = p.ident;
+        Row parent;
+        ASSERT_EQ(0, Add(*p.conf, t, &parent));
+        EXPECT_EQ(p.linked ? 1 : 0, db->CntReply(0)) << p.ident;
+        ASSERT_EQ(0, db->GetConfKey(0, b.data(), GetI32(b.data(), Conf::Id), 1, true));
+        ASSERT_EQ(0, db->SetTextRelation(0, 1));
+        Row stored(Text::Size);
+        ASSERT_EQ(0, db->GetTextAt(0, db->GetTextIndex(0, 5, 1), stored.data()));
+        EXPECT_EQ(p.linked ? GetI32(parent.data(), Text::Id) : 0, GetI32(stored.data(), Text::CommentId)) << p.ident;
+    }
 }
 
 // Two newsgroups number their articles apart: article 5 of one group
@@ -311,6 +363,31 @@ TEST_F(Texts, CommentTreeOfADeepChain) {
     long folder = 0, confPos = 0, subj = 0, index = -1;
     ASSERT_EQ(1, db->NextText(0, &folder, &confPos, &subj, &index, nullptr, nullptr, nullptr, true, false));
     EXPECT_EQ(1, index);
+}
+
+// NextText shows the wait cursor while it builds the comment tree, and only
+// when its caller asks.
+TEST_F(Texts, NextTextShowsTheWaitCursorWhenAsked) {
+    Setup(Bbs::LysKOM, 1);
+    auto conf = Conf("M\xF6te", true, 1);
+    cNewText t;
+    t.number = 1;
+    ASSERT_EQ(0, Add(conf, t));
+    cRecordingWaitCursor cursor;
+    cHooks hooks;
+    hooks.waitCursor = &cursor;
+    InstallHooks(hooks);
+    static const struct { bool commentOrder, wait; int shown; } cases[] = {
+        {true, false, 0}, {false, true, 0}, {true, true, 1},
+    };
+    for (const auto& c : cases) {
+        long folder = 0, confPos = 0, subj = 0, index = -1;
+        ASSERT_EQ(1, db->NextText(0, &folder, &confPos, &subj, &index, nullptr, nullptr, nullptr, c.commentOrder,
+                                  c.wait));
+        EXPECT_EQ(c.shown, cursor.Shown()) << c.commentOrder << c.wait;
+        EXPECT_EQ(0, cursor.Depth());
+    }
+    ResetHooks();
 }
 
 TEST_F(Texts, TextIdentityStyles) {

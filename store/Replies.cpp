@@ -1,0 +1,94 @@
+// Comment links made late: a comment stored before the text it comments
+// waits with its commented number and no commented text id; when that text
+// arrives, each waiting comment takes the commented text's chain data and
+// the new text gets the comment link (TABLE_REPLY) to it.
+#include <cstring>
+#include <vector>
+
+#include "store/Bbs.h"
+
+using namespace store;
+
+namespace {
+
+// The link a commented text keeps for one of its comments.
+void FillReply(const unsigned char* comment, unsigned char* reply) {
+    std::memset(reply, 0, Reply::Size);
+    uint32_t tf = GetU32(comment, Text::Flags);
+    SetU32(reply, Reply::Flags, (tf & 1) | (tf >> 3 & 1) << 1 | (tf >> 11 & 1) << 2);
+    SetI32(reply, Reply::Number, GetI32(comment, Text::Number));
+    SetI32(reply, Reply::Order, GetI32(comment, Text::Order));
+    SetI32(reply, Reply::BbsId, GetI32(comment, Text::BbsId));
+    SetI32(reply, Reply::ConfId, GetI32(comment, Text::ConfId));
+    SetI32(reply, Reply::Author, GetI32(comment, Text::Author));
+    SetI32(reply, Reply::TextId, GetI32(comment, Text::Id));
+    std::memcpy(reply + Reply::Ident, comment + Text::Ident, Reply::IdentCap);
+}
+
+// Whether a stored text (its head up to the commented text id) waits for
+// the text `number` of this service and conference.
+bool WaitsFor(const unsigned char* head, int32_t number, bool global, int32_t bbsId, int32_t confId) {
+    if (GetI32(head, Text::CommentNo) != number || GetI32(head, Text::CommentId) != 0) return false;
+    if (GetBit(head, Text::Flags, 12) != global) return false;
+    int32_t bbs = GetI32(head, Text::CommentBbs), conf = GetI32(head, Text::CommentConf);
+    if (bbs != 0 && bbs != bbsId) return false;
+    // Where numbers are per conference, only a comment that names this
+    // conference (or none) means this text.
+    return global || conf == 0 || conf == confId;
+}
+
+}  // namespace
+
+// Method: a comment is always written after the text it comments, so it
+// carries a higher number; the waiting comments are found among the texts
+// of the conference numbered above the new one (conference key 1). Texts
+// fetched in number order leave nothing above, so the usual cost is one
+// index lookup; a text fetched late walks only the texts after it. Comments
+// in other conferences than the new text's are not looked for: the comment
+// tree shows a conference's own comments only. The new text and its
+// conference are current, and stay so.
+int cBbs::LinkWaitingComments(const unsigned char* text) {
+    uint32_t flags = GetU32(text, Text::Flags);
+    int32_t number = GetI32(text, Text::Number);
+    if (number == 0 || (flags & 1)) return 0;  // a local text has no final number yet
+    bool global = flags >> 12 & 1;
+    int32_t bbsId = GetI32(text, Text::BbsId), confId = GetI32(text, Text::ConfId);
+    int32_t id = GetI32(text, Text::Id);
+    long count = GetCount(TABLE_TEXT, TABLE_CONF, 1);
+    if (count < 0) return -1;
+    uint32_t last = 0;
+    if (FindIndex(TABLE_TEXT, TABLE_CONF, 1, count - 1, &last) < 0) return -1;
+    if (last > uint32_t(number)) {
+        if (FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return -1;
+    }
+    long at = last > uint32_t(number) ? GetIndex(TABLE_TEXT, TABLE_CONF, 1, long(uint32_t(number))) : count - 1;
+    if (at < 0) return -1;
+    std::vector<std::vector<unsigned char>> waiting;
+    for (long i = at + 1; i < count; ++i) {
+        if (FindIndex(TABLE_TEXT, TABLE_CONF, 1, i) < 0) return -1;
+        unsigned char head[Text::CommentId + 4];
+        if (Fetch(TABLE_TEXT, head, int(sizeof head)) < 0) return -1;
+        if (!WaitsFor(head, number, global, bbsId, confId)) continue;
+        std::vector<unsigned char> comment(Text::Size);
+        if (FetchCurrent(TABLE_TEXT, comment.data(), Text::Size) < 0) return -1;
+        unsigned char* c = comment.data();
+        SetI32(c, Text::CommentBbs, bbsId);
+        SetI32(c, Text::CommentConf, confId);
+        SetI32(c, Text::CommentAuthor, GetI32(text, Text::Author));
+        SetI32(c, Text::CommentId, id);
+        SetI32(c, Text::CommentOrder, GetI32(text, Text::Order));
+        if (int32_t chain = GetI32(text, Text::ChainStart)) SetI32(c, Text::ChainStart, chain);
+        if (Update(TABLE_TEXT, c, Text::Size) < 0) return -1;
+        waiting.push_back(std::move(comment));
+    }
+    // The new text current again, as the caller left it.
+    if (FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return -1;
+    if (waiting.empty()) return 0;
+    for (const auto& comment : waiting) {
+        unsigned char reply[Reply::Size];
+        FillReply(comment.data(), reply);
+        if (Insert(TABLE_REPLY, reply, Reply::Size) < 0) return -1;
+        if (Relate(TABLE_REPLY, TABLE_TEXT, 1, GetU32(comment.data(), Text::Number)) < 0) return -1;
+    }
+    return 0;
+}
