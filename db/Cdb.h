@@ -357,8 +357,8 @@ class Cdb {
   void DumpNode(int32_t block, uint16_t rec, int level);
 
   // ---- Packing and repair ----
-  // Packing needs BeginRead (no long transaction, no journal beside the
-  // file). InitCompress: 0 ready, 1 nothing to free, -1 error; total/used
+  // Packing needs BeginRead (no long transaction, no unfinished flush in
+  // the journal). InitCompress: 0 ready, 1 nothing to free, -1 error; total/used
   // are the blocks of the file now and after packing. Compress: 0 one block
   // copied, 1 done (the packed file has replaced the database; cursors are
   // reset), -1 error (the copy is discarded). EndCompress(true) discards an

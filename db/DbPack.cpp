@@ -24,6 +24,7 @@
 
 #include "db/Cdb.h"
 #include "db/DbInternal.h"
+#include "db/DbJournal.h"
 #include "db/Format.h"
 
 using namespace dbformat;
@@ -40,12 +41,14 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The rollback journal beside a database. Its presence means a commit was
-// interrupted: the database must be opened (and rolled back) before its
-// blocks may be copied, and a rename over the database would orphan it.
-bool JournalPresent(const std::string& path) {
+// The rollback journal beside a database stays, emptied, while the file is
+// open for writing. One that holds anything (or is not a plain file) may
+// hold a flush cut short: it must be played back by an open before the
+// blocks are copied, and a rename over the database would orphan it.
+bool JournalOutstanding(const std::string& path) {
   struct stat st;
-  return ::lstat((path + "-journal").c_str(), &st) == 0;
+  if (::lstat(cDbJournal::PathFor(path).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_size > 0;
 }
 
 int64_t NewBlockOf(size_t pos) { return (int64_t)pos + (int64_t)(pos / kMapEntries) + 2; }
@@ -90,8 +93,8 @@ int Cdb::InitCompress(long* total, long* used) {
     Error("InitCompress", "Changes not yet written, commit first");
     return DB_ERROR;
   }
-  if (JournalPresent(m_path)) {
-    Error("InitCompress", "Journal %s-journal exists, open the database first", m_path.c_str());
+  if (JournalOutstanding(m_path)) {
+    Error("InitCompress", "Journal %s holds a flush, open the database first", cDbJournal::PathFor(m_path).c_str());
     return DB_ERROR;
   }
   struct stat st;
@@ -322,8 +325,8 @@ int Cdb::FinishPack() {
     DropPack();
     return DB_ERROR;
   }
-  if (JournalPresent(m_path)) {
-    Error("EndCompress", "Journal %s-journal exists, open the database first", m_path.c_str());
+  if (JournalOutstanding(m_path)) {
+    Error("EndCompress", "Journal %s holds a flush, open the database first", cDbJournal::PathFor(m_path).c_str());
     DropPack();
     return DB_ERROR;
   }
@@ -333,6 +336,13 @@ int Cdb::FinishPack() {
     return DB_ERROR;
   }
   pk.tempPath.clear();  // it is the database now
+  // The (empty) journal names the old file; it goes, and the removal syncs
+  // the folder, which also makes the rename durable.
+  if (m_journal) m_journal->Close(false);
+  m_journal.reset();
+  if (RemoveJournal(m_path) != 0) {
+    Trace("EndCompress:  journal %s\n%s", cDbJournal::PathFor(m_path).c_str(), SysError().c_str());
+  }
   int dfd = ::open(DirectoryOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0 || ::fsync(dfd) != 0) Trace("EndCompress:  fsync of the folder of %s\n%s", m_path.c_str(), SysError().c_str());
   if (dfd >= 0) ::close(dfd);
