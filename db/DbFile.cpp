@@ -342,15 +342,22 @@ int Cdb::Open(const char* path, int network) {
 int Cdb::Close() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   ResetCache();
-  // Only the holder of the write lock may take the (empty) journal away.
-  if (m_fd >= 0 && m_fdWritable && (!m_journal || m_journal->IsClear())) {
-    if (m_journal) m_journal->Close(true);
+  // Only the holder of the write lock may take the (empty) journal away; in
+  // network mode the lock is taken for that moment if no one else has it.
+  if (!m_journal || m_journal->IsClear()) {
+    if (m_journal) m_journal->Close(m_fd >= 0 && m_fdWritable);
     m_journal.reset();
+    int fd = m_fd >= 0 && m_fdWritable ? m_fd : -1;
+    if (fd < 0 && m_fd < 0 && !m_path.empty()) fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
     struct stat st;
     std::string jpath = cDbJournal::PathFor(m_path);
-    if (::lstat(jpath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        (!m_ioHook || m_ioHook->Remove(cDbIoHook::kJournal)))
+    if (fd >= 0 && (fd == m_fd || ::fcntl(fd, F_OFD_SETLK, &fl) == 0) && ::lstat(jpath.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size == 0 && (!m_ioHook || m_ioHook->Remove(cDbIoHook::kJournal)))
       ::unlink(jpath.c_str());
+    if (fd >= 0 && fd != m_fd) ::close(fd);
   }
   return CloseFile("Close");
 }

@@ -333,7 +333,9 @@ int cDbJournal::Recover(Cdb& db, int dbFd, const std::string& dbPath, cDbIoHook*
   uint8_t stamp[kStampSize];
   ReadStamp(dbFd, stamp);
   const uint8_t* jstamp = h + kStampOffset;
-  if (GetU64(h + 32) != (uint64_t)dst.st_dev || GetU64(h + 40) != (uint64_t)dst.st_ino ||
+  // The device number is kept for diagnosis only: it may change between
+  // boots (volume managers, network mounts), the inode and stamp do not.
+  if (GetU64(h + 40) != (uint64_t)dst.st_ino ||
       (!AllZero(jstamp, kStampSize) && std::memcmp(jstamp, stamp, kStampSize) != 0)) {
     db.Error(op, "Journal of another database, not opened: %s", path.c_str());
     return DB_ERROR;

@@ -396,3 +396,53 @@ TEST_F(cJournalTest, CreateDropsAStaleJournal) {
   modelA = cCrashModel();
   ExpectConsistent(true);
 }
+
+// In network mode the file is opened per transaction: the first reader
+// plays a journal back, commits journal as usual, and Close leaves nothing.
+TEST_F(cJournalTest, NetworkModeReaderPlaysTheJournalBack) {
+  MakeBase();
+  ASSERT_TRUE(CutCommit(30));
+  ASSERT_TRUE(Exists(jpath));
+  Cdb db;
+  ASSERT_EQ(DB_OK, db.Open(path.c_str(), 2)) << db.LastError();
+  ASSERT_EQ(DB_OK, db.BeginRead()) << db.LastError();
+  cCrashModel got;
+  std::string why;
+  ASSERT_TRUE(CrashSnapshot(db, &got, &why)) << why;
+  EXPECT_TRUE(got.SameRows(modelA));
+  db.EndRead();
+  cCrashWorkload w(got, 5, &db);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.Step([](bool) {})) << db.LastError();
+  modelA = got;
+  db.Close();
+  EXPECT_FALSE(Exists(jpath));
+  ExpectConsistent(true);
+}
+
+// The same with power lost during the rollback: whatever of it reached the
+// disk, the next open still ends in the old state.
+TEST_F(cJournalTest, PowerLossDuringRollbackEndsInTheOldState) {
+  MakeBase();
+  ASSERT_TRUE(CutCommit(30));
+  const std::vector<uint8_t> torn = FileBytes(), journal = ReadBytes(jpath);
+  std::mt19937 rng(77);
+  bool finished = false;
+  for (long stop = 0; !finished; ++stop) {
+    for (int variant = 0; variant < 4; ++variant) {
+      SCOPED_TRACE("power lost at operation " + std::to_string(stop) + ", variant " + std::to_string(variant));
+      WriteFile(torn);
+      WriteBytes(jpath, journal);
+      cPowerLoss hook;
+      hook.Start(torn, true, journal);
+      hook.failAt = stop;
+      {
+        Cdb db;
+        db.SetIoHook(&hook);
+        finished = db.Open(path.c_str(), 0) == DB_OK;
+        hook.failAt = 0;
+      }
+      hook.Crash(rng, path, jpath);
+      ExpectConsistent(true);
+    }
+  }
+}
