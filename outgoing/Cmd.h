@@ -41,6 +41,8 @@
 #include "store/Bbs.h"
 #include "store/Records.h"
 
+class cTextLineSink;
+
 namespace outgoing {
 
 enum CmdCode : int {
@@ -95,6 +97,11 @@ public:
     // message: with a LysKOM header of its own unless for the export, where
     // every line goes to `exportLine` instead. 0, or -1 (reported).
     int TextStart(FILE* file, bool toExport, const std::function<int(const std::string&)>& exportLine = {});
+    // The service export's form (store/TextLines.h): the text under the
+    // engine's text cursor, inside the caller's open transaction, its lines
+    // whole and with MIME header lines wherever the body alone would not
+    // read back into the same parts. 0, or -1.
+    int ExportText(cTextLineSink& sink);
 
     // The program dialled the connection itself: no command 21.
     void SetDialled(bool dialled) { dialled_ = dialled; }
@@ -121,6 +128,8 @@ private:
     };
 
     int Step(std::string& arg1, std::string& arg2, std::string& arg3, size_t lineSize);
+    int StreamText(bool toExport, bool held, const std::function<int(const std::string&)>& write,
+                   cTextLineSink* sink);
     int StepConfirm(std::string& arg1);
     int StepReadCheck(std::string& arg1);
     int StepMove(std::string& arg1);

@@ -60,6 +60,7 @@
 struct cFilterCursor;
 struct cFilterText;
 class cTextCreator;
+class cTextLineWriter;
 class cUtil;
 namespace store {
 class cExportWriter;
@@ -301,13 +302,15 @@ public:
     // ==== service export and import (Export.cpp, Import.cpp, Jobs.cpp) ====
     // The export file of a service, and its reading into a service of the
     // same type; 0 or -1 (shown). Refused while a run holds the long
-    // transaction.
-    int ExportBbs(int slot, int32_t bbsId, const char* path);
+    // transaction. The export writes texts only with a line writer
+    // (store/TextLines.h), which gives their bodies in MIME form.
+    int ExportBbs(int slot, int32_t bbsId, const char* path, cTextLineWriter* lines = nullptr);
     int ImportBbs(int slot, int32_t bbsId, const char* path, bool quiet);
     // The same on a worker thread; they return at once. JobDone() turns
     // true when the job has ended, JobResult() is then its result;
     // StopJob() asks a running job to pass over what is left.
-    void StartExport(int slot, int32_t bbsId, const std::string& path, bool quiet);
+    void StartExport(int slot, int32_t bbsId, const std::string& path, bool quiet,
+                     cTextLineWriter* lines = nullptr);
     void StartImport(int slot, int32_t bbsId, const std::string& path, bool quiet);
     void StopJob();
     bool JobDone() const;
@@ -517,7 +520,13 @@ private:
     int ExportSenr(int slot, store::cExportWriter& out, int scope);
     int ExportRule(int slot, store::cExportWriter& out, int scope);
     int ExportWriteFailed(const char* op);
-    int ExportBbsTo(int slot, int32_t bbsId, store::cExportWriter& out, cUtil& util);
+    int ExportBbsTo(int slot, int32_t bbsId, store::cExportWriter& out, cUtil& util, cTextLineWriter* lines);
+    int ExportTexts(int slot, store::cExportWriter& out, cTextLineWriter& lines, int32_t bbsId, int32_t confId,
+                    cUtil& util);
+    int ExportText(int slot, store::cExportWriter& out, cTextLineWriter& lines, const unsigned char* text);
+    int ImportText(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportBody(int slot, cImportPass& st, const store::cExportRecord& rec);
+    int ImportBodyEnd(int slot, cImportPass& st, const store::cExportRecord& rec);
     int ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet);
     int ImportFileError(const char* op, const char* call);
     int ImportRecord(int slot, cImportPass& st, const store::cExportRecord& rec);

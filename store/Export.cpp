@@ -1,13 +1,17 @@
 // ExportBbs: a service with the logged-on local user's settings, folders,
-// conferences with memberships, filter rules with their conditions and
-// entries, and send lists, written to an export file (store/ExportFile.h).
+// conferences with memberships, their texts with authors, subjects,
+// recipients and bodies, filter rules with their conditions and entries,
+// send lists and links, written to an export file (store/ExportFile.h).
 //
-// The store's lock is taken per folder and per conference rather than for
-// the whole export, so the windows and clients get in between; an export
-// is refused while a connection run holds the long transaction.
+// The store's lock is taken per folder, per conference and per slice of a
+// conference's texts rather than for the whole export, so the windows and
+// clients get in between; an export is refused while a connection run
+// holds the long transaction.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -18,12 +22,21 @@
 #include "app/Util.h"
 #include "store/Bbs.h"
 #include "store/ExportFile.h"
+#include "store/TextLines.h"
 
 using namespace store;
 
 namespace {
 
 constexpr unsigned long long kExportFreeSpace = 10485760ull;
+// A conference's texts are written in slices: the lock is let go after this
+// many texts or this long, whichever comes first.
+constexpr long kTextsPerHold = 200;
+constexpr auto kLongestHold = std::chrono::milliseconds(20);
+// The second field of a text's type 21 line when its lines begin with MIME
+// header lines although the service is LysKOM (whose texts are otherwise a
+// plain body). An older reader ignores the field.
+constexpr const char* kBodyWithHeader = "mime";
 
 bool EnoughSpace(const std::string& path) {
     std::string dir = path;
@@ -158,7 +171,7 @@ int cBbs::ExportWriteFailed(const char* op) {
     return -1;
 }
 
-int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path) {
+int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path, cTextLineWriter* lines) {
     static const char* op = "ExportBbs";
     if (!EnoughSpace(path)) return BBS_FAIL(op, "Not enough space left on device");
     if (RunHoldsLong(op)) return -1;
@@ -169,7 +182,7 @@ int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path) {
     }
     cUtil util;
     cExportWriter out(file);
-    int result = ExportBbsTo(slot, bbsId, out, util);
+    int result = ExportBbsTo(slot, bbsId, out, util, lines);
     // The count line closes every file, also a stopped one.
     if (result == 0 && out.Write({Num(EXP_COUNT), Num(out.Lines() + 1)}) < 0) {
         ShowFileError(op, "fprintf", errno);
@@ -188,7 +201,7 @@ int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path) {
 // restores the slot and finds its place again by key (service id, folder
 // id, conference id), so other threads run between folders and
 // conferences and the cursors cannot go stale.
-int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util) {
+int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util, cTextLineWriter* lines) {
     static const char* op = "ExportBbs";
     if (out.Write({Num(EXP_HEADER), ExportField(util.NameVersionText()),
                    ExportField(FormatStoredTime(uint32_t(CurrentTime()), false))}) < 0) {
@@ -212,7 +225,7 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util) 
     if (FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
     if (FetchCurrent(TABLE_USER, own.data(), User::Size) < 0) return BBS_FAIL(op, "Fetch");
     uint32_t bf = GetU32(bbs, Bbs::Flags);
-    std::vector<std::vector<std::string>> lines = {
+    std::vector<std::vector<std::string>> head = {
         {Num(EXP_SERVICE), Field(bbs, Bbs::Name, Bbs::NameCap), Num(type), Field(bbs, Bbs::Host, Bbs::HostCap),
          Num(uint16_t(GetI16(bbs, Bbs::Port))), Field(bbs, Bbs::Host2, Bbs::Host2Cap),
          Num(uint16_t(GetI16(bbs, Bbs::Port2))), Num(GetI32(bbs, Bbs::KeepDays)),
@@ -221,7 +234,7 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util) 
         {Num(EXP_LUSER), Field(own.data(), User::Login, User::LoginCap),
          Field(own.data(), User::FullName, User::FullNameCap), Field(own.data(), User::Key, User::KeyCap),
          Field(own.data(), User::Organisation, User::OrganisationCap)}};
-    for (const auto& l : lines)
+    for (const auto& l : head)
         if (out.Write(l) < 0) return ExportWriteFailed(op);
     if (ExportRule(slot, out, 0) < 0) return -1;
     long nf = GetCount(TABLE_GROUP, TABLE_USER, 2);
@@ -284,6 +297,7 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util) 
                            ExportFlag(GetBit(loco, Loco::Flags, Loco::OwnLimitBit))}) < 0)
                 return ExportWriteFailed(op);
             if (ExportRule(slot, out, 1) < 0) return -1;
+            if (lines && ExportTexts(slot, out, *lines, bbsId, confs[c], util) < 0) return -1;
             EndRead();
         }
     }
@@ -315,5 +329,200 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util) 
             return ExportWriteFailed(op);
     }
     EndRead();
+    return 0;
+}
+
+namespace {
+
+// The sink behind one text's lines: type 21 when the writer starts (with
+// its header mark on a LysKOM service), then one type 22 line each.
+class cBodySink : public cTextLineSink {
+public:
+    cBodySink(cExportWriter& out, bool lyskom) : m_out(out), m_lyskom(lyskom) {}
+    int Start(bool header) override {
+        m_started = true;
+        std::string mark = header && m_lyskom ? kBodyWithHeader : "";
+        return Written(m_out.Write({Num(EXP_BODY), mark}));
+    }
+    int Line(std::string_view line) override { return Written(m_out.WriteBodyLine(line)); }
+    bool Started() const { return m_started; }
+    bool WriteFailed() const { return m_failed; }
+    int Error() const { return m_errno; }
+
+private:
+    int Written(int r) {
+        if (r < 0 && !m_failed) {
+            m_failed = true;
+            m_errno = errno;
+        }
+        return r;
+    }
+    cExportWriter& m_out;
+    bool m_lyskom;
+    bool m_started = false;
+    bool m_failed = false;
+    int m_errno = 0;
+};
+
+}  // namespace
+
+// The texts of the conference `confId` in reading order, inside the
+// caller's read transaction, which is let go and taken again between
+// slices; returns with it open (or -1 after a report).
+//
+// Method: after a break the conference and the last written text are found
+// again by id and the walk goes on after that text's present position, so
+// texts added or removed meanwhile cannot make the walk skip or repeat one.
+int cBbs::ExportTexts(int slot, cExportWriter& out, cTextLineWriter& lines, int32_t bbsId, int32_t confId,
+                      cUtil& util) {
+    static const char* op = "ExportBbs";
+    auto positionConf = [&]() {
+        return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) == 0;
+    };
+    long n = GetCount(TABLE_TEXT, TABLE_CONF, 4);
+    if (n < 0) return BBS_FAIL(op, "GetCount");
+    auto holdStart = std::chrono::steady_clock::now();
+    long inHold = 0;
+    int32_t lastId = 0;
+    uint32_t lastOrder = 0;
+    std::vector<unsigned char> text(Text::Size);
+    for (long i = 0; i < n; ++i) {
+        if (m_jobStop.load()) break;
+        if (inHold >= kTextsPerHold || std::chrono::steady_clock::now() - holdStart >= kLongestHold) {
+            EndRead();
+            if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+            RestoreStatus(slot, -1);
+            holdStart = std::chrono::steady_clock::now();
+            inHold = 0;
+            if (!positionConf()) {
+                ClearError();
+                return 0;  // the conference went meanwhile
+            }
+            n = GetCount(TABLE_TEXT, TABLE_CONF, 4);
+            if (n < 0) return BBS_FAIL(op, "GetCount");
+            if (lastId && FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(lastId)) == 0) {
+                long at = GetIndex(TABLE_TEXT, TABLE_CONF, 4, long(lastOrder));
+                if (at < 0) return BBS_FAIL(op, "GetIndex");
+                i = at + 1;
+            }
+            ClearError();
+            if (i >= n) break;
+        }
+        util.Progress(PROGRESS_EXPORT_TEXT).Set(int(i), int(n));
+        if (!positionConf()) return BBS_FAIL(op, "FindKey");
+        if (FindIndex(TABLE_TEXT, TABLE_CONF, 4, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_TEXT, text.data(), Text::Size) < 0) return BBS_FAIL(op, "Fetch");
+        lastId = GetI32(text.data(), Text::Id);
+        lastOrder = GetU32(text.data(), Text::Order);
+        ++inHold;
+        if (GetBit(text.data(), Text::Flags, 0)) continue;  // written here and not sent: not carried
+        if (ExportText(slot, out, lines, text.data()) < 0) return -1;
+    }
+    util.Progress(PROGRESS_EXPORT_TEXT).Clear();
+    return 0;
+}
+
+// One text (the current TABLE_TEXT row): types 6 to 10, 16, 21 to 23.
+// Recipients are written sorted by their fields: the store keeps them in
+// the order of ids that differ between databases, and the same text must
+// give the same lines wherever it is stored.
+int cBbs::ExportText(int slot, cExportWriter& out, cTextLineWriter& lines, const unsigned char* text) {
+    static const char* op = "ExportBbs";
+    uint32_t flags = GetU32(text, Text::Flags);
+    int32_t bbsId = GetI32(text, Text::BbsId), textId = GetI32(text, Text::Id);
+    int32_t confId = GetI32(text, Text::ConfId);
+    auto bit = [flags](int b) { return ExportFlag(flags >> b & 1); };
+    // Persons and recipient conferences move the cursors; the text is found
+    // again by id before each step that works under it.
+    auto positionText = [&]() {
+        return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) == 0 &&
+               FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(textId)) == 0;
+    };
+    std::vector<std::vector<std::string>> recs;
+    recs.push_back({Num(EXP_TEXT), Num(GetU32(text, Text::Number)), Num(GetU32(text, Text::Order)),
+                    Num(GetU32(text, Text::CommentNo)), Num(GetU32(text, Text::CommentOrder)),
+                    Num(GetU32(text, Text::Date)), Num(GetU32(text, Text::ReadTime)), bit(1), bit(3), bit(5),
+                    bit(6), bit(12), bit(11), Field(text, Text::Ident, Text::IdentCap),
+                    Field(text, Text::CommentIdent, Text::IdentCap)});
+    unsigned char person[User::ShortSize];
+    auto personLine = [&](int type, int32_t userId) -> int {
+        if (userId == 0) return 0;
+        int r = FindPerson(userId);
+        if (r == DB_NOTFOUND) {
+            ClearError();
+            return 0;
+        }
+        if (r < 0) return BBS_FAIL(op, "FindKey");
+        if (FetchCurrent(TABLE_USER, person, User::ShortSize) < 0) return BBS_FAIL(op, "Fetch");
+        recs.push_back({Num(type), Field(person, User::FullName, User::FullNameCap),
+                        Field(person, User::Key, User::KeyCap)});
+        return 0;
+    };
+    if (FindBbs(bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    if (personLine(EXP_AUTHOR, GetI32(text, Text::Author)) < 0) return -1;
+    if (GetI32(text, Text::CommentNo) && personLine(EXP_COMMENTED, GetI32(text, Text::CommentAuthor)) < 0)
+        return -1;
+    unsigned char subj[Subj::Size] = {};
+    if (!positionText()) return BBS_FAIL(op, "FindKey");
+    int r = FindParent(TABLE_TEXT, TABLE_SUBJ, 0, 0);
+    if (r == 0 && FetchCurrent(TABLE_SUBJ, subj, Subj::Size) < 0) return BBS_FAIL(op, "Fetch");
+    if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindParent");
+    ClearError();
+    uint32_t sf = GetU32(subj, Subj::Flags);
+    recs.push_back({Num(EXP_SUBJECT), Field(subj, Subj::Text, Subj::TextCap), ExportFlag(sf & 1), ExportFlag(sf & 2)});
+
+    std::vector<std::vector<std::string>> receivers;
+    long nr = GetCount(TABLE_RECE, TABLE_TEXT, 1);
+    if (nr < 0) return BBS_FAIL(op, "GetCount");
+    unsigned char rece[Rece::Size];
+    for (long i = 0; i < nr; ++i) {
+        if (!positionText()) return BBS_FAIL(op, "FindKey");
+        if (FindIndex(TABLE_RECE, TABLE_TEXT, 1, i) < 0) return BBS_FAIL(op, "FindIndex");
+        if (FetchCurrent(TABLE_RECE, rece, Rece::Size) < 0) return BBS_FAIL(op, "Fetch");
+        uint32_t rf = GetU32(rece, Rece::Flags);
+        int32_t receConf = GetI32(rece, Rece::ConfId), userId = GetI32(rece, Rece::UserId);
+        std::string cc = ExportFlag(rf & 1), bcc = ExportFlag(rf & 2);
+        if (receConf) {
+            unsigned char conf[Conf::Size];
+            r = FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(receConf));
+            if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
+            if (r == 0) {
+                if (FetchCurrent(TABLE_CONF, conf, Conf::Size) < 0) return BBS_FAIL(op, "Fetch");
+                receivers.push_back({Num(EXP_RECIPIENT_CONF), Field(conf, Conf::Name, Conf::NameCap),
+                                     Num(GetU32(conf, Conf::Number)), cc, bcc});
+                continue;
+            }
+        } else if (userId) {
+            r = FindPerson(userId);
+            if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
+            if (r == 0) {
+                if (FetchCurrent(TABLE_USER, person, User::ShortSize) < 0) return BBS_FAIL(op, "Fetch");
+                receivers.push_back({Num(EXP_RECIPIENT), Field(person, User::FullName, User::FullNameCap),
+                                     Field(person, User::Key, User::KeyCap), cc, bcc});
+                continue;
+            }
+        }
+        ClearError();
+        receivers.push_back({Num(EXP_RECIPIENT), "", Field(rece, Rece::Name, Rece::NameCap), cc, bcc});
+    }
+    std::sort(receivers.begin(), receivers.end());
+    recs.insert(recs.end(), receivers.begin(), receivers.end());
+    for (const auto& l : recs)
+        if (out.Write(l) < 0) return ExportWriteFailed(op);
+
+    // The body: the line writer finds the text by the engine's cursors.
+    if (!positionText()) return BBS_FAIL(op, "FindKey");
+    unsigned char bbs[Bbs::Size];
+    if (FetchCurrent(TABLE_BBS, bbs, Bbs::Size) < 0) return BBS_FAIL(op, "Fetch");
+    cBodySink sink(out, GetI16(bbs, Bbs::Type) == Bbs::LysKOM);
+    if (lines.WriteText(*this, slot, sink) < 0) {
+        if (sink.WriteFailed()) {
+            errno = sink.Error();
+            return ExportWriteFailed("ExportLine");
+        }
+        return -1;  // reported by the writer
+    }
+    if (!sink.Started() && sink.Start(false) < 0) return ExportWriteFailed("ExportLine");
+    if (out.Write({Num(EXP_BODY_END), "import.txt"}) < 0) return ExportWriteFailed(op);
     return 0;
 }

@@ -5,9 +5,16 @@
 // Every store operation runs in its own transaction, so an import that
 // stops half-way keeps what it stored. Lines are read whole, whatever their
 // length. Any failure, also an exception, ends the import with -1.
+//
+// A text is stored when its subject line comes (AddText; in a mailbox it
+// then becomes a letter), its recipients go under it, and its body lines
+// are read as a MIME message whose parts become its objects at the text's
+// end line. Older files carry parts as types 11 to 13 instead.
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <strings.h>
 #include <vector>
 
 #include "app/Hooks.h"
@@ -16,6 +23,8 @@
 #include "app/ThreadMessages.h"
 #include "app/Util.h"
 #include "store/Bbs.h"
+#include "mime/Mime.h"
+#include "mime/Text.h"
 #include "store/ExportFile.h"
 
 using namespace store;
@@ -36,6 +45,29 @@ std::string Fill(std::string format, const std::vector<std::string>& args) {
         at += a.size();
     }
     return format;
+}
+
+// Stands in for an author the exporting store did not have: AddText needs
+// one, and a LysKOM person 0 is nobody.
+constexpr const char* kUnknownAuthorKey = "0";
+// The second field of a type 21 line whose LysKOM text begins with header
+// lines (Export.cpp).
+constexpr const char* kBodyWithHeader = "mime";
+// Room for one part of an older file (types 11 to 13) and for a text's
+// header lines, as the file format has always had them.
+constexpr size_t kPartBuffer = 60000;
+constexpr size_t kHeaderBuffer = 65535;
+
+constexpr int kTextMimeBit = 7;
+
+bool StartsWithField(const std::string& line, const char* field) {
+    return strncasecmp(line.c_str(), field, std::strlen(field)) == 0;
+}
+
+// The MIME lines the export writes itself: they alone make no header block.
+bool IsBuilderHeader(const std::string& line) {
+    return StartsWithField(line, "Mime-Version:") || StartsWithField(line, "Content-Type:") ||
+           StartsWithField(line, "Content-Transfer-Encoding:");
 }
 
 void RecordMessage(const char* format, long record) {
@@ -63,7 +95,27 @@ struct cBbs::cImportPass {
     bool mailboxFolderSeen = false, otherFolderSeen = false;
     int entryScope = -1;       // 0 entries go to the send list, 1 to the rule, -1 nowhere
     bool skipEntries = false;
-    long textsPassedOver = 0;
+    long textsPassedOver = 0;  // texts with no conference, or letters, that could not be stored
+
+    // The text being read (types 6 to 23).
+    std::vector<unsigned char> conf = std::vector<unsigned char>(Conf::Size);  // the current conference
+    std::vector<unsigned char> text = std::vector<unsigned char>(Text::Size);
+    std::vector<unsigned char> author = std::vector<unsigned char>(User::Size);
+    std::vector<unsigned char> commented = std::vector<unsigned char>(User::Size);
+    bool inText = false;      // a type 6 line started a text
+    bool textStored = false;  // AddText stored it: recipients and parts go under it
+    bool mimeText = false;    // a Mime-Version header line was read
+    // Its body in MIME form (types 21 to 23).
+    std::unique_ptr<mime::cMime> mime;
+    bool inBody = false;
+    bool bodyHeader = false;  // still in the header lines
+    std::string logical;      // the header line being joined from its folds
+    std::string header;       // the header lines kept for "header.txt"
+    bool headerOwnLines = false;  // a header line other than the export's MIME lines
+    // A part of an older file (types 11 to 13).
+    std::string partName;
+    uint32_t partFlags = 0;
+    std::string partData;
 };
 
 int cBbs::ImportBbs(int slot, int32_t bbsId, const char* path, bool quiet) {
@@ -134,8 +186,9 @@ int cBbs::ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet) 
         if (r < 0) return -1;
         if (r > 0) break;  // the pass ends early, successfully
     }
-    // Texts are not imported yet: say so instead of letting the import look
-    // complete, once, after the last pass.
+    // Texts that could not be stored (before any conference line, or letters
+    // of a mailbox AddText cannot reach): say so instead of letting the
+    // import look complete, once, after the last pass.
     if (st.textsPassedOver && pass == 1) {
         LogError("cBbs::ImportBbs  %li texts in the file were not imported", st.textsPassedOver);
         if (!quiet)
@@ -215,10 +268,211 @@ int cBbs::ImportRecord(int slot, cImportPass& st, const cExportRecord& rec) {
             ShowMessage(std::string("Number of records doesn't match record count"), MB_OK | MB_ICONWARNING, 0);
         return 0;
     default:
-        // Texts are not read yet: counted and passed over.
-        if (type == EXP_TEXT) ++st.textsPassedOver;
+        return ImportText(slot, st, rec);
+    }
+}
+
+// Types 6 to 13 and 21 to 23: a text, its author, subject, recipients and
+// body.
+int cBbs::ImportText(int slot, cImportPass& st, const cExportRecord& rec) {
+    if (rec.type == EXP_TEXT) {
+        st.inText = st.textStored = st.mimeText = st.inBody = false;
+        if (m_jobStop.load()) return 0;
+        // A letter goes through AddText only into a mailbox that its server
+        // number finds (LysKOM); other mailboxes wait for the store's own
+        // way of adding letters, and their letters are counted.
+        bool placeable = !st.confMailbox || (st.type == Bbs::LysKOM && GetI32(st.conf.data(), Conf::Number) != 0);
+        if (!st.haveConf || !placeable) {
+            ++st.textsPassedOver;
+            return 0;
+        }
+        st.inText = true;
+        unsigned char* t = st.text.data();
+        std::memset(t, 0, Text::Size);
+        SetI32(t, Text::Number, int32_t(rec.ULong(1)));
+        SetI32(t, Text::Order, int32_t(rec.ULong(2)));
+        SetI32(t, Text::CommentNo, int32_t(rec.ULong(3)));
+        SetI32(t, Text::CommentOrder, int32_t(rec.ULong(4)));
+        SetI32(t, Text::Date, int32_t(rec.ULong(5)));
+        SetI32(t, Text::ReadTime, int32_t(rec.ULong(6)));
+        static const int bits[] = {1, 3, 5, 6, 12, 11};
+        for (int i = 0; i < 6; ++i) SetBit(t, Text::Flags, bits[i], rec.Flag(7 + i));
+        SetBit(t, Text::Flags, 2, GetI32(t, Text::ReadTime) != 0);
+        SetText(t, Text::Ident, Text::IdentCap, rec[13]);
+        SetText(t, Text::CommentIdent, Text::IdentCap, rec[14]);
+        std::fill(st.author.begin(), st.author.end(), 0);
+        std::fill(st.commented.begin(), st.commented.end(), 0);
         return 0;
     }
+    if (!st.inText) return 0;  // the text is passed over
+    switch (rec.type) {
+    case EXP_AUTHOR: {
+        std::string key = rec[2];
+        if (st.type != Bbs::LysKOM && key.find('@') == std::string::npos) {
+            std::vector<unsigned char> own(User::Size);
+            GetSlotUser(slot, own.data());
+            if (!key.empty() && key == GetText(own.data(), User::Login, User::LoginCap))
+                key = GetText(own.data(), User::Key, User::KeyCap);
+        }
+        SetText(st.author.data(), User::FullName, User::FullNameCap, rec[1]);
+        SetText(st.author.data(), User::Key, User::KeyCap, key);
+        return 0;
+    }
+    case EXP_COMMENTED:
+        if (GetBit(st.text.data(), Text::Flags, 1)) return 0;
+        SetText(st.commented.data(), User::FullName, User::FullNameCap, rec[1]);
+        SetText(st.commented.data(), User::Key, User::KeyCap, rec[2]);
+        return 0;
+    case EXP_SUBJECT: {
+        unsigned char subj[Subj::Size] = {};
+        SetText(subj, Subj::Text, Subj::TextCap, rec[1]);
+        SetU32(subj, Subj::Flags, (rec.Flag(2) ? 1u : 0u) | (rec.Flag(3) ? 2u : 0u));
+        if (GetText(st.author.data(), User::Key, User::KeyCap).empty())
+            SetText(st.author.data(), User::Key, User::KeyCap, kUnknownAuthorKey);
+        std::vector<unsigned char> conf = st.conf;  // AddText fills it in
+        int r = AddText(slot, false, st.commented.data(), conf.data(), subj, st.author.data(), st.text.data(),
+                        false);
+        if (r < 0) return -1;
+        st.textStored = r == 0;
+        return 0;
+    }
+    case EXP_RECIPIENT:
+    case EXP_RECIPIENT_CONF: {
+        if (!st.textStored) return 0;
+        unsigned char rece[Rece::Size] = {};
+        bool conf = rec.type == EXP_RECIPIENT_CONF;
+        SetU32(rece, Rece::Flags, (rec.Flag(3) ? 1u : 0u) | (rec.Flag(4) ? 2u : 0u));
+        if (conf) {
+            unsigned char c[Conf::Size] = {};
+            SetText(c, Conf::Name, Conf::NameCap, rec[1]);
+            SetI32(c, Conf::Number, int32_t(rec.ULong(2)));
+            if (AddConf(slot, c, false, -1) < 0) return -1;
+            SetI32(rece, Rece::ConfId, GetI32(c, Conf::Id));
+            SetText(rece, Rece::Name, Rece::NameCap, rec[1]);
+        } else if (!rec[1].empty()) {
+            std::vector<unsigned char> user(User::Size);
+            SetText(user.data(), User::FullName, User::FullNameCap, rec[1]);
+            SetText(user.data(), User::Key, User::KeyCap, rec[2]);
+            if (AddUser(slot, user.data(), false, false, false) < 0) return -1;
+            SetI32(rece, Rece::UserId, GetI32(user.data(), User::Id));
+            SetText(rece, Rece::Name, Rece::NameCap, rec[1]);
+        } else {
+            SetText(rece, Rece::Name, Rece::NameCap, rec[2]);
+        }
+        return AddRece(slot, rece, false) < 0 ? -1 : 0;
+    }
+    case EXP_PART:
+        st.partName = rec[1];
+        st.partFlags = rec.Flag(2) ? 1u : 0u;
+        st.partData.clear();
+        return 0;
+    case EXP_PART_LINE:
+        if (rec[1].size() + st.partData.size() < kPartBuffer - 2) st.partData += rec[1] + "\r\n";
+        return 0;
+    case EXP_PART_END: {
+        while (st.partData.size() >= 2 && st.partData.compare(st.partData.size() - 2, 2, "\r\n") == 0)
+            st.partData.resize(st.partData.size() - 2);
+        if (!st.textStored) return 0;
+        unsigned char head[Object::Size] = {};
+        SetU32(head, Object::Flags, st.partFlags);
+        SetText(head, Object::Name, Object::NameCap, st.partName);
+        return AddObject(slot, head, reinterpret_cast<const unsigned char*>(st.partData.data()),
+                         int(st.partData.size()), 0, 0, false) < 0
+                   ? -1
+                   : 0;
+    }
+    case EXP_BODY:
+        if (!st.mime) st.mime = std::make_unique<mime::cMime>();
+        st.mime->Reset();
+        st.inBody = true;
+        st.bodyHeader = st.type != Bbs::LysKOM || rec[1] == kBodyWithHeader;
+        st.logical.clear();
+        st.header.clear();
+        st.headerOwnLines = false;
+        return 0;
+    case EXP_BODY_LINE: return st.inBody ? ImportBody(slot, st, rec) : 0;
+    case EXP_BODY_END: return st.inBody ? ImportBodyEnd(slot, st, rec) : 0;
+    default: return 0;
+    }
+}
+
+// One body line. Header lines are joined from their folds before they are
+// looked at, as the clients do with a fetched message.
+int cBbs::ImportBody(int slot, cImportPass& st, const cExportRecord& rec) {
+    (void)slot;
+    const std::string& line = rec[1];
+    auto applyHeader = [&]() {
+        if (st.logical.empty()) return;
+        std::string_view value;
+        if (mime::HeaderValue(st.logical, "Mime-Version:", value)) {
+            st.mimeText = true;
+        } else if (mime::HeaderValue(st.logical, "Content-Type:", value)) {
+            st.mime->SetContentType(value, 0);
+        } else if (mime::HeaderValue(st.logical, "Content-Transfer-Encoding:", value)) {
+            st.mime->SetEncoding(value, 0);
+        }
+        st.logical.clear();
+    };
+    if (!st.bodyHeader) {
+        if (st.mime->AddLine(line) < 0) {
+            RecordMessage("Record no %li can't allocate memory", st.record);
+            return -1;
+        }
+        return 0;
+    }
+    if (line.empty()) {
+        applyHeader();
+        st.bodyHeader = false;
+        return 0;
+    }
+    bool fold = (line[0] == ' ' || line[0] == '\t') && !st.logical.empty();
+    if (!fold) {
+        applyHeader();
+        st.headerOwnLines |= !IsBuilderHeader(line);
+    }
+    if (st.logical.size() + line.size() < 4096) st.logical += line;
+    if (line.size() + st.header.size() < kHeaderBuffer - 2) st.header += line + "\r\n";
+    return 0;
+}
+
+// The text's end: its header block and parts become its objects; a text in
+// a mailbox becomes a letter, a MIME text gets its flag.
+int cBbs::ImportBodyEnd(int slot, cImportPass& st, const cExportRecord& rec) {
+    st.inBody = false;
+    if (st.bodyHeader && !st.logical.empty()) {
+        // A header without the empty line that ends it: what came is header.
+        std::string_view value;
+        if (mime::HeaderValue(st.logical, "Content-Type:", value)) st.mime->SetContentType(value, 0);
+        st.logical.clear();
+    }
+    if (st.mime->End(rec[1].empty() ? "import.txt" : rec[1]) < 0) {
+        RecordMessage("Record no %li can't allocate memory", st.record);
+        return -1;
+    }
+    int result = 0;
+    if (st.textStored) {
+        auto add = [&](uint32_t flags, const std::string& name, const std::string& data) {
+            unsigned char head[Object::Size] = {};
+            SetU32(head, Object::Flags, flags);
+            SetText(head, Object::Name, Object::NameCap, name);
+            return AddObject(slot, head, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), 0, 0,
+                             false);
+        };
+        if (st.type != Bbs::LysKOM && st.headerOwnLines && add(1u, "header.txt", st.header) < 0) result = -1;
+        for (int i = 0; result == 0 && i < st.mime->PartCount(); ++i)
+            if (st.mime->PartSize(i) > 0 && add(st.mime->PartFlags(i), st.mime->PartName(i), st.mime->PartData(i)) < 0)
+                result = -1;
+        unsigned char* t = st.text.data();
+        bool letter = st.confMailbox, mimeText = st.mimeText && !GetBit(t, Text::Flags, kTextMimeBit);
+        if (result == 0 && (letter || mimeText)) {
+            SetBit(t, Text::Flags, 1, letter);
+            if (mimeText) SetBit(t, Text::Flags, kTextMimeBit, true);
+            if (UpdText(slot, t, nullptr) < 0) result = -1;
+        }
+    }
+    st.mime->Free();
+    st.inText = false;
+    return result;
 }
 
 int cBbs::ImportService(int slot, cImportPass& st, const cExportRecord& rec) {
@@ -322,6 +576,7 @@ int cBbs::ImportConf(int slot, cImportPass& st, const cExportRecord& rec) {
         if (UpdConf(slot, conf, false) < 0) return -1;
     }
     st.confId = GetI32(conf, Conf::Id);
+    std::memcpy(st.conf.data(), conf, Conf::Size);
     st.confMailbox = mailbox;
     st.haveConf = true;
     st.entryScope = -1;

@@ -11,13 +11,14 @@ void JoinAndDelete(std::thread* t) {
 }
 }  // namespace
 
-void cBbs::StartExport(int slot, int32_t bbsId, const std::string& path, bool quiet) {
+// The line writer must outlive the job (WaitJob or JobDone).
+void cBbs::StartExport(int slot, int32_t bbsId, const std::string& path, bool quiet, cTextLineWriter* lines) {
     WaitJob();
     m_jobStop = false;
     m_jobDone = false;
-    m_job.reset(new std::thread([this, slot, bbsId, path, quiet]() {
+    m_job.reset(new std::thread([this, slot, bbsId, path, quiet, lines]() {
         PostThreadMessage(UM_JOB3_STARTED);
-        m_jobResult = ExportBbs(slot, bbsId, path.c_str());
+        m_jobResult = ExportBbs(slot, bbsId, path.c_str(), lines);
         m_jobStop = true;
         m_jobDone = true;
         if (!quiet) PlaySoundEvent(4);

@@ -9,6 +9,7 @@
 
 #include "app/Hooks.h"
 #include "app/Latin1.h"
+#include "outgoing/ExportText.h"
 #include "store/Bbs.h"
 #include "store/Records.h"
 #include "tools/Commands.h"
@@ -74,12 +75,13 @@ int RunJob(bool import, const std::vector<std::string>& argsIn) {
     cHooks hooks;
     hooks.asker = &asker;
     InstallHooks(hooks);
+    outgoing::cExportTextWriter lines;  // outlives the job: WaitJob below
     cBbs db;
     int32_t id = OpenService(db, cmd, args[0], args[1], identity);
     int result = -1;
     if (id >= 0 && db.SetBbs(0, id) == 0) {
         if (import) db.StartImport(0, id, args[2], false);
-        else db.StartExport(0, id, args[2], true);
+        else db.StartExport(0, id, args[2], true, &lines);
         result = db.WaitJob();
         if (result < 0 && !db.LastErrorLine().empty())
             std::fprintf(stderr, "orbalux-tool %s: %s\n", cmd, Latin1ToUtf8(db.LastErrorLine()).c_str());

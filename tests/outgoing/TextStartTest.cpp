@@ -112,6 +112,9 @@ TEST_F(TextFile, TheHeaderBlockKeepsAllButItsMimeLines) {
     EXPECT_EQ(parser.PartData(1), std::string("\x89PNG\r\n\x1A\n", 8));
 }
 
+// The import reads a letter as a whole message: without a stored header
+// block the export writes the builder's own MIME lines first, or the body
+// would be read as header lines.
 TEST_F(TextFile, ASinglePartLetterForTheExportHasNoBoundary) {
     Setup(Bbs::Mail);
     auto box = AddMailBox("Inkorg");
@@ -123,7 +126,8 @@ TEST_F(TextFile, ASinglePartLetterForTheExportHasNoBoundary) {
         lines.push_back(l);
         return 0;
     }));
-    EXPECT_EQ(lines, (std::vector<std::string>{"En rad"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Mime-Version: 1.0", "Content-Type: text/plain; charset=iso-8859-1",
+                                               "Content-Transfer-Encoding: quoted-printable", "", "En rad"}));
     EXPECT_EQ(cmd.ContentType(), "text/plain");
     // The text is not touched by being written out.
     auto text = StoredText(box, id);

@@ -282,8 +282,8 @@ TEST_F(Export, ImportChecks) {
             EXPECT_EQ(asked.size(), before) << asked.back().text;
         }
     }
-    // Texts are not imported yet: the user is told rather than left to
-    // believe the whole file came in.
+    // A text before any conference line has nowhere to go: the user is told
+    // rather than left to believe the whole file came in.
     std::string texts = dir + "/t.exp";
     WriteFile(texts, cases[6].file);
     ASSERT_EQ(0, db->ImportBbs(0, id, texts.c_str(), false));
