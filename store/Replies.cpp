@@ -39,14 +39,15 @@ bool WaitsFor(const unsigned char* head, int32_t number, bool global, int32_t bb
 
 }  // namespace
 
-// Method: a comment is always written after the text it comments, so it
-// carries a higher number; the waiting comments are found among the texts
-// of the conference numbered above the new one (conference key 1). Texts
-// fetched in number order leave nothing above, so the usual cost is one
-// index lookup; a text fetched late walks only the texts after it. Comments
-// in other conferences than the new text's are not looked for: the comment
-// tree shows a conference's own comments only. The new text and its
-// conference are current, and stay so.
+// Method: a comment is written after the text it comments, so it carries a
+// later date; the waiting comments are found among the texts of the
+// conference dated at or after the new one (conference key 2). Numbers
+// would not do: a news reply names its parent by a hash of the message
+// identifier. Texts fetched in date order leave nothing after, so the usual
+// cost is a few index lookups; a text fetched late walks only the texts
+// after it. Comments in other conferences than the new text's are not
+// looked for: the comment tree shows a conference's own comments only. The
+// new text and its conference are current, and stay so.
 int cBbs::LinkWaitingComments(const unsigned char* text) {
     uint32_t flags = GetU32(text, Text::Flags);
     int32_t number = GetI32(text, Text::Number);
@@ -54,18 +55,19 @@ int cBbs::LinkWaitingComments(const unsigned char* text) {
     bool global = flags >> 12 & 1;
     int32_t bbsId = GetI32(text, Text::BbsId), confId = GetI32(text, Text::ConfId);
     int32_t id = GetI32(text, Text::Id);
-    long count = GetCount(TABLE_TEXT, TABLE_CONF, 1);
-    if (count < 0) return -1;
-    uint32_t last = 0;
-    if (FindIndex(TABLE_TEXT, TABLE_CONF, 1, count - 1, &last) < 0) return -1;
-    if (last > uint32_t(number)) {
-        if (FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return -1;
+    uint32_t date = GetU32(text, Text::Date);
+    long count = GetCount(TABLE_TEXT, TABLE_CONF, 2);
+    long at = GetIndex(TABLE_TEXT, TABLE_CONF, 2, long(date));
+    if (count < 0 || at < 0) return -1;
+    long start = at;
+    for (uint32_t k = 0; start > 0; --start) {
+        if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, start - 1, &k) < 0) return -1;
+        if (k < date) break;
     }
-    long at = last > uint32_t(number) ? GetIndex(TABLE_TEXT, TABLE_CONF, 1, long(uint32_t(number))) : count - 1;
-    if (at < 0) return -1;
     std::vector<std::vector<unsigned char>> waiting;
-    for (long i = at + 1; i < count; ++i) {
-        if (FindIndex(TABLE_TEXT, TABLE_CONF, 1, i) < 0) return -1;
+    for (long i = start; i < count; ++i) {
+        if (i == at) continue;
+        if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, i) < 0) return -1;
         unsigned char head[Text::CommentId + 4];
         if (Fetch(TABLE_TEXT, head, int(sizeof head)) < 0) return -1;
         if (!WaitsFor(head, number, global, bbsId, confId)) continue;

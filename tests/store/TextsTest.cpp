@@ -115,13 +115,14 @@ TEST_F(Texts, CommentArrivingBeforeItsParentAndAfter) {
 }
 
 // Where numbers are per newsgroup, a waiting comment is linked only by the
-// text of its own group with that number.
+// text of its own group with that number. A news reply names its parent by
+// a hash of the message identifier, which may well exceed its own number.
 TEST_F(Texts, WaitingCommentIsLinkedOnlyByItsOwnGroup) {
     Setup(Bbs::News, 1);
     auto a = Conf("alt.a", true, 1), b = Conf("alt.b", true, 1);
     cNewText c;
     c.number = 5;
-    c.comments = 1;
+    c.comments = 700001;
     c.ident = "<c@x>";
     Row comment;
     ASSERT_EQ(0, Add(b, c, &comment));
@@ -132,7 +133,7 @@ TEST_F(Texts, WaitingCommentIsLinkedOnlyByItsOwnGroup) {
     } arrivals[] = {{&a, "<pa@x>", false}, {&b, "<pb@x>", true}};
     for (const auto& p : arrivals) {
         cNewText t;
-        t.number = 1;
+        t.number = 700001;
         t.ident = p.ident;
         Row parent;
         ASSERT_EQ(0, Add(*p.conf, t, &parent));
