@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -133,7 +134,23 @@ uint32_t dbjournal::Crc32(uint32_t crc, const uint8_t* data, size_t len) {
   return ~crc;
 }
 
-std::string cDbJournal::PathFor(const std::string& dbPath) { return dbPath + "-journal"; }
+// Named after the file itself, not after the name it was opened by: a
+// database reached through a link or another relative path finds the same
+// journal.
+std::string cDbJournal::PathFor(const std::string& dbPath) {
+  std::string base = dbPath;
+  if (char* real = ::realpath(dbPath.c_str(), nullptr)) {
+    base = real;
+    std::free(real);
+  } else if (char* dir = ::realpath(DirOf(dbPath).c_str(), nullptr)) {
+    size_t slash = dbPath.rfind('/');
+    std::string d = dir;
+    if (d.empty() || d.back() != '/') d += '/';
+    base = d + (slash == std::string::npos ? dbPath : dbPath.substr(slash + 1));
+    std::free(dir);
+  }
+  return base + "-journal";
+}
 
 cDbJournal::cDbJournal(Cdb& db, const std::string& dbPath, cDbIoHook* hook)
     : m_db(db), m_dbPath(dbPath), m_path(PathFor(dbPath)), m_hook(hook) {

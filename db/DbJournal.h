@@ -2,7 +2,7 @@
 // through which tests watch (and cut short) every write and sync of the
 // file layer.
 //
-// The journal is FILE + "-journal". A flush that overwrites blocks of the
+// The journal is FILE + "-journal", FILE with its links resolved. A flush that overwrites blocks of the
 // file first saves their old contents there; only once that copy is on
 // disk is the database written. A journal found at open means a flush was
 // cut short, and the file is put back as it was before that flush.

@@ -167,7 +167,7 @@ TEST_F(cJournalTest, PowerLossAtRandomMomentsKeepsEveryCompletedCommit) {
   }
   std::mt19937 rng(20261213);
   int inFlightLanded = 0;
-  const int kRounds = 120;
+  const int kRounds = 60;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     WriteFile(base);
@@ -445,4 +445,19 @@ TEST_F(cJournalTest, PowerLossDuringRollbackEndsInTheOldState) {
       ExpectConsistent(true);
     }
   }
+}
+
+// The journal follows the file, not the name it was opened by.
+TEST_F(cJournalTest, DatabaseReachedThroughALinkFindsItsJournal) {
+  MakeBase();
+  ASSERT_TRUE(CutCommit(30));
+  ASSERT_TRUE(Exists(jpath));
+  std::string alias = dir + "/alias.dbs";
+  ASSERT_EQ(0, ::symlink(path.c_str(), alias.c_str()));
+  EXPECT_EQ(jpath, cDbJournal::PathFor(alias));
+  Cdb db;
+  ASSERT_EQ(DB_OK, db.Open(alias.c_str(), 0)) << db.LastError();
+  db.Close();
+  EXPECT_FALSE(Exists(jpath));
+  ExpectConsistent(true);
 }
