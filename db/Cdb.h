@@ -427,6 +427,9 @@ class Cdb {
   int AppendObj(int32_t block, uint16_t rec, const uint8_t* obj);
   int NextHead(int table, int32_t* block, uint16_t* rec, bool after);
   void LayoutChanged(int32_t block);
+  uint16_t* BuiltDirectory(int32_t block);
+  void MoveDirectory(int32_t block, int from, int delta);
+  void DirectoryRecord(int32_t block, uint16_t rec, int off, bool added);
   const uint16_t* RecordDirectory(const uint8_t* buf, int32_t block);
   int SetSubrec(int32_t block, uint16_t rec, int32_t tBlk, uint16_t tRec, int flag);
 
@@ -456,7 +459,7 @@ class Cdb {
   int ReadLeafEntry(int32_t blk, uint16_t rec, long pos, int* used, uint32_t* key, int32_t* eBlk, uint16_t* eRec);
   int FindLeaf(int32_t blk, uint16_t rec, int parentTable, int depth);
   int CombineSlots(int parentTable, const cBalanceSlot& left, const cBalanceSlot& right, cBalanceSlot* out);
-  int RotateAfterSplit(const std::vector<std::pair<int32_t, uint16_t>>& path, int parentTable);
+  int RotateAfterSplit(const std::pair<int32_t, uint16_t>* path, size_t pathLen, int parentTable);
   int Rotate(int32_t xBlk, uint16_t xRec, bool left, int parentTable);
   int FirstEntryOf(int32_t blk, uint16_t rec, uint32_t* key, int32_t* eBlk, uint16_t* eRec);
   int SetIndexParent(int32_t blk, uint16_t rec, int32_t pBlk, uint16_t pRec);
@@ -475,6 +478,8 @@ class Cdb {
                 const char* op);
   int BeginState(int want, const char* op);
   void UndoTransaction();
+  std::unique_ptr<uint8_t[]> TakeImage();
+  void ClearUndo();
   void DiscardDirty();
   bool OwnsTransaction() const;
   int FlushUnderLock(bool endLong, const char* op);
@@ -511,6 +516,7 @@ class Cdb {
   int64_t m_freeHint = 2;                        // no free block below this
   std::unique_ptr<cSpaceIndex> m_space;
   std::vector<cUndo> m_undo;                     // per-transaction before-images
+  std::vector<std::unique_ptr<uint8_t[]>> m_imagePool;  // their buffers, for reuse
   uint64_t m_txnSerial = 0;
 
   // settings
@@ -529,6 +535,7 @@ class Cdb {
   std::recursive_mutex m_lock;
 
   std::vector<uint8_t> m_getBuf;                 // GetRec's work buffer
+  std::vector<uint8_t> m_insPack, m_updPack;     // packed rows of InsRec and UpdRec
 
   // record-key search row
   const uint8_t* m_searchRow = nullptr;

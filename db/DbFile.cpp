@@ -546,7 +546,7 @@ int Cdb::MarkDirty(int s) {
     u.block = sl.block;
     u.wasDirty = sl.dirty;
     if (sl.dirty) {
-      u.image.reset(new (std::nothrow) uint8_t[kBlockSize]);
+      u.image = TakeImage();
       if (!u.image) {
         Error("Blk", "Can't allocate memory");
         return DB_ERROR;

@@ -442,8 +442,8 @@ int Cdb::Rotate(int32_t xBlk, uint16_t xRec, bool left, int parentTable) {
   return SetIndexParent(bBlk, bRec, x.blk, x.rec);
 }
 
-int Cdb::RotateAfterSplit(const std::vector<std::pair<int32_t, uint16_t>>& path, int parentTable) {
-  for (size_t i = path.size(); i-- > 0;) {
+int Cdb::RotateAfterSplit(const std::pair<int32_t, uint16_t>* path, size_t pathLen, int parentTable) {
+  for (size_t i = pathLen; i-- > 0;) {
     cKeyRef x;
     if (ReadKeyRef(path[i].first, path[i].second, &x, "UpdKey") != DB_OK) return DB_ERROR;
     if (x.type != kKeyNode) continue;
@@ -497,7 +497,8 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
     }
   } restore{this, savedRow, savedLen};
 
-  std::vector<std::pair<int32_t, uint16_t>> path;
+  std::pair<int32_t, uint16_t> path[kMaxDepth + 1];  // the nodes passed; no allocation per search
+  size_t pathLen = 0;
   int32_t cb = *block;
   uint16_t cr = *rec;
   long index = 0;
@@ -517,7 +518,7 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
     }
     int c;
     if (CompareKey(childTable, keyId, recordKey, key, k.nKey, k.kpBlk, k.kpRec, &c) != DB_OK) return DB_ERROR;
-    path.emplace_back(cb, cr);
+    path[pathLen++] = std::make_pair(cb, cr);
     bool goLeft = c < 0;
     if (!goLeft) index += k.used1;
     if (insert) {
@@ -556,7 +557,7 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
   bool split = false;
   if (InsertIntoLeaf(k, pos, newKey, childBlk, childRec, parentTable, &split) != DB_OK) return DB_ERROR;
   if (split) {
-    if (RotateAfterSplit(path, parentTable) != DB_OK) return DB_ERROR;
+    if (RotateAfterSplit(path, pathLen, parentTable) != DB_OK) return DB_ERROR;
     // Depth of the new leaf's level after the rotations, against the height
     // recorded at the last rebuild.
     int32_t rb = *block;

@@ -204,25 +204,33 @@ int cDbJournal::Save(int dbFd, const std::vector<int32_t>& blocks, const char* o
   const int64_t oldLength = st.st_size;
   const uint64_t nonce = m_nonceBase + ++m_flushes * 0x9E3779B97F4A7C15ull;
 
-  size_t n = 0;
-  for (int32_t b : blocks)
-    if (BlockOffset(b) < oldLength) ++n;
-  m_buf.resize(n * kRecordSize);
-  size_t i = 0;
+  // Records go out in batches, so a large transaction needs no copy of its
+  // whole size in memory.
+  constexpr size_t kBatch = 256;
+  m_buf.resize(kBatch * kRecordSize);
+  size_t n = 0, inBatch = 0;
+  m_clear = false;
+  auto writeBatch = [&]() {
+    if (inBatch == 0) return true;
+    int64_t at = kHeaderSize + (int64_t)(n - inBatch) * kRecordSize;
+    size_t len = inBatch * kRecordSize;
+    inBatch = 0;
+    if (m_hook && !Allowed(m_hook->Write(cDbIoHook::kJournal, at, m_buf.data(), len))) return false;
+    return WriteFull(m_fd, m_buf.data(), len, at) == 0;
+  };
   for (int32_t b : blocks) {
     if (BlockOffset(b) >= oldLength) continue;
-    uint8_t* rec = m_buf.data() + i++ * kRecordSize;
+    uint8_t* rec = m_buf.data() + inBatch * kRecordSize;
     std::memset(rec, 0, kRecordSize);
     if (ReadFull(dbFd, rec + 16, kBlockSize, BlockOffset(b)) < 0) return Fail(op, "read");
     PutU32(rec, (uint32_t)b);
     PutU64(rec + 8, nonce);
     PutU32(rec + 4, RecordCrc(rec));
+    ++n;
+    if (++inBatch == kBatch && !writeBatch()) return Fail(op, "write");
   }
-  m_clear = false;
+  if (!writeBatch()) return Fail(op, "write");
   if (n > 0) {
-    if (m_hook && !Allowed(m_hook->Write(cDbIoHook::kJournal, kHeaderSize, m_buf.data(), m_buf.size())))
-      return Fail(op, "write");
-    if (WriteFull(m_fd, m_buf.data(), m_buf.size(), kHeaderSize) != 0) return Fail(op, "write");
     if (m_hook && !Allowed(m_hook->Sync(cDbIoHook::kJournal))) return Fail(op, "sync");
     if (::fdatasync(m_fd) != 0) return Fail(op, "sync");
   }

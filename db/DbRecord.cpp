@@ -16,12 +16,58 @@ namespace {
 // Upper bound for walking a chain, so that a corrupt file whose links form
 // a loop cannot hang a reader.
 long ChainLimit(int64_t logical) { return (long)(logical / kBlockSize + 1) * 410 + 16; }
+// A record directory holds offset + 1 by record number 1..512, the list's
+// end at 0, zeros up to kDirTop, and at kDirTop the highest number it has
+// held since it was built (a bound for the passes over it, which go eight
+// entries at a time and so may reach past that number, never to kDirTop).
+constexpr int kDirTop = 520;
+constexpr int kDirEntries = kDirTop + 8;
+typedef uint16_t cDirLanes __attribute__((vector_size(16)));
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Packing codec
 
+// Method: with room for the worst case (two bytes out per byte in) the
+// bounds checks go, and a run is recognised by one 32-bit compare and
+// extended eight bytes at a time. The bytes written are those of the
+// checked loop below.
+static int PackWithRoom(const uint8_t* in, int len, uint8_t* out) {
+  uint8_t* o = out;
+  int i = 0;
+  while (i < len) {
+    const uint8_t b = in[i];
+    uint32_t w;
+    if (i + 3 < len && (std::memcpy(&w, in + i, 4), w == b * 0x01010101u)) {
+      int n = 4;
+      const uint64_t b8 = b * 0x0101010101010101ull;
+      while (n + 8 <= 254 && i + n + 8 <= len) {
+        uint64_t q;
+        std::memcpy(&q, in + i + n, 8);
+        if (q != b8) break;
+        n += 8;
+      }
+      while (i + n < len && in[i + n] == b && n < 254) ++n;
+      o[0] = kEscape;
+      o[1] = (uint8_t)n;
+      o[2] = b;
+      o += 3;
+      i += n;
+    } else if (b == 0xFF) {
+      o[0] = kEscape;
+      o[1] = 0xFF;
+      o += 2;
+      ++i;
+    } else {
+      *o++ = b ^ kScramble;
+      ++i;
+    }
+  }
+  return (int)(o - out);
+}
+
 int Cdb::PackData(const uint8_t* in, int len, uint8_t* out, int outSize) {
+  if (out && len >= 0 && outSize / 2 >= len) return PackWithRoom(in, len, out);
   int o = 0;
   auto emit = [&](uint8_t b) {
     if (out) {
@@ -75,23 +121,23 @@ int Cdb::UnpackData(const uint8_t* in, int len, uint8_t* out, int outSize) {
   return (int)std::min<long>(o, 0x7FFFFFFF);
 }
 
+// Packs into out, which only grows (its size is room, not the result): the
+// packed length is returned, or -1.
 int Cdb::PackInto(const void* data, int len, std::vector<uint8_t>& out, const char* op) {
   if (len < 0) {
     Error(op, "Pack failed");
     return DB_ERROR;
   }
-  int n = PackData((const uint8_t*)data, len, nullptr, 0);
+  // One pass: no input byte packs to more than two bytes.
   try {
-    out.resize((size_t)n);
+    if (out.size() < (size_t)len * 2 + 16) out.resize((size_t)len * 2 + 16);
   } catch (...) {
     Error(op, "GlobalAlloc failed");
     return DB_ERROR;
   }
-  if (PackData((const uint8_t*)data, len, out.data(), n) != n) {
-    Error(op, "Pack failed");
-    return DB_ERROR;
-  }
-  return DB_OK;
+  int n = PackData((const uint8_t*)data, len, out.data(), (int)out.size());
+  if (n < 0) Error(op, "Pack failed");
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +195,50 @@ void Cdb::LayoutChanged(int32_t block) {
   if (s >= 0) m_slots[s].dirValid = false;
 }
 
+// The block's directory when it is built, else nullptr.
+uint16_t* Cdb::BuiltDirectory(int32_t block) {
+  int s = FindSlot(block);
+  if (s < 0 || !m_slots[s].dirValid) return nullptr;
+  return m_slots[s].dir.get();
+}
+
+// Method: a change of layout inside a block moves every byte from one
+// offset on by the same amount, so the directory follows with one pass over
+// its entries up to the highest record number instead of a walk over every
+// record and object of the block. Entries are offset + 1, 0 for a free
+// number; the list's end (entry 0) always lies at or after the change.
+void Cdb::MoveDirectory(int32_t block, int from, int delta) {
+  uint16_t* d = BuiltDirectory(block);
+  if (!d || delta == 0) return;
+  const cDirLanes f = cDirLanes{} + (uint16_t)(from + 1);
+  const cDirLanes add = cDirLanes{} + (uint16_t)delta;
+  const int top = d[kDirTop];
+  for (int n = 0; n <= top; n += 8) {
+    cDirLanes v;
+    std::memcpy(&v, d + n, sizeof v);
+    v += (cDirLanes)(v >= f) & add;  // a true lane compares as all ones
+    std::memcpy(d + n, &v, sizeof v);
+  }
+}
+
+// A record was written at off (InsRec) or removed from off (DelRec). A
+// number met twice means a damaged block: its directory is dropped, and the
+// lookups walk the block.
+void Cdb::DirectoryRecord(int32_t block, uint16_t rec, int off, bool added) {
+  uint16_t* d = BuiltDirectory(block);
+  if (!d) return;
+  int n = rec & kRecNumberMask;
+  if (n < 1 || n > 512) return;
+  if (added && d[n] == 0) {
+    d[n] = (uint16_t)(off + 1);
+    if (n > d[kDirTop]) d[kDirTop] = (uint16_t)n;
+  } else if (!added && d[n] == off + 1) {
+    d[n] = 0;
+  } else {
+    LayoutChanged(block);
+  }
+}
+
 // Method: the first lookup in a cached block walks its record list once and
 // notes every record's offset by record number; later lookups are one table
 // read. Every change of a block's layout drops its directory.
@@ -158,9 +248,9 @@ const uint16_t* Cdb::RecordDirectory(const uint8_t* buf, int32_t block) {
   cSlot& sl = m_slots[s];
   if (sl.buf.get() != buf) return nullptr;
   if (sl.dirValid) return sl.dir.get();
-  if (!sl.dir) sl.dir.reset(new uint16_t[513]);
+  if (!sl.dir) sl.dir.reset(new uint16_t[kDirEntries]);
   uint16_t* d = sl.dir.get();
-  std::memset(d, 0, 513 * sizeof(uint16_t));
+  std::memset(d, 0, kDirEntries * sizeof(uint16_t));
   int off = 0;
   while (off + 2 <= kBlockSize) {
     uint16_t id = GetU16(buf + off);
@@ -174,7 +264,11 @@ const uint16_t* Cdb::RecordDirectory(const uint8_t* buf, int32_t block) {
       p += kObjSize;
       if (p >= kBlockSize) return nullptr;
     }
-    if (n >= 1 && n <= 512 && d[n] == 0) d[n] = (uint16_t)(off + 1);
+    if (n >= 1 && n <= 512) {
+      if (d[n] != 0) return nullptr;  // a number twice: damaged, walk it
+      d[n] = (uint16_t)(off + 1);
+      if (n > d[kDirTop]) d[kDirTop] = (uint16_t)n;
+    }
     off = p + 1;
   }
   if (off + 2 > kBlockSize) return nullptr;
@@ -231,13 +325,13 @@ int Cdb::NewRecordNumber(const uint8_t* buf, int32_t block) {
 
 int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk, uint16_t* outRec,
                 bool chunk, bool head, bool pack, bool internal) {
-  std::vector<uint8_t> packed;
   const uint8_t* P = (const uint8_t*)data;
   int plen = len;
   if (pack) {
-    if (PackInto(data, len, packed, "InsRec") != DB_OK) return DB_ERROR;
-    P = packed.data();
-    plen = (int)packed.size();
+    // Nothing below packs again: the engine's buffer stays ours.
+    plen = PackInto(data, len, m_insPack, "InsRec");
+    if (plen < 0) return DB_ERROR;
+    P = m_insPack.data();
   }
   int pieces = 1, headLen = plen;
   if (chunk && plen > kChunk) {
@@ -286,7 +380,8 @@ int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk
     }
     r[p] = kObjEnd;
     PutU16(r + p + 1, 0);
-    LayoutChanged(blk);
+    MoveDirectory(blk, end, size);
+    DirectoryRecord(blk, id, end, true);
     prevBlk = blk;
     prevRec = id;
   }
@@ -387,7 +482,8 @@ int Cdb::DelRec(int32_t block, uint16_t rec, bool wholeChain) {
       return DB_ERROR;
     }
     std::memmove(buf + off, buf + off + size, (size_t)(end + 2 - (off + size)));
-    LayoutChanged(block);
+    DirectoryRecord(block, rec, off, false);
+    MoveDirectory(block, off + size, -size);
     if (AllocSpace(block, -size) != DB_OK) return DB_ERROR;
     block = nextBlk;
     rec = nextRec;
@@ -418,7 +514,7 @@ int Cdb::ResizeRecData(int32_t block, uint16_t rec, int newLen, int* offOut) {
     std::memmove(at + delta, at, (size_t)(end + 2 - (off + 4 + oldLen)));
     if (delta > 0) std::memset(at, 0, (size_t)delta);
     PutU16(buf + off + 2, (uint16_t)(newLen + 2));
-    LayoutChanged(block);
+    MoveDirectory(block, off + 4 + oldLen, delta);
     if (AllocSpace(block, delta) != DB_OK) return DB_ERROR;
   }
   if (offOut) *offOut = off;
@@ -438,7 +534,7 @@ int Cdb::ShiftBlock(int32_t block, uint8_t* buf, int pos, int count) {
     std::memmove(buf + pos + count, buf + pos, (size_t)(end + 2 - pos));
   else
     std::memmove(buf + pos, buf + pos - count, (size_t)(end + 2 - (pos - count)));
-  LayoutChanged(block);
+  MoveDirectory(block, count > 0 ? pos : pos - count, count);
   return AllocSpace(block, count);
 }
 
@@ -490,9 +586,11 @@ int Cdb::RecInfo(int32_t block, uint16_t rec, cRecInfo* info, const char* op) {
 // (or, for a head that others refer to, its objects are split off) and the
 // rest of the data is appended as a new chain.
 int Cdb::UpdRec(int32_t* block, uint16_t* rec, int table, const void* data, int len) {
-  std::vector<uint8_t> P;
-  if (PackInto(data, len, P, "UpdRec") != DB_OK) return DB_ERROR;
-  int pos = 0, c = (int)P.size();
+  // InsRec below stores what is already packed and never touches this
+  // buffer; UpdRec itself does not nest.
+  std::vector<uint8_t>& P = m_updPack;
+  int pos = 0, c = PackInto(data, len, P, "UpdRec");
+  if (c < 0) return DB_ERROR;
   int32_t curBlk = *block, prevBlk = 0;
   uint16_t curRec = *rec, prevRec = 0;
   long limit = ChainLimit(m_logical) + 64;
@@ -559,7 +657,6 @@ int Cdb::UpdRec(int32_t* block, uint16_t* rec, int table, const void* data, int 
       buf[oe + 1] = 0;
       PutI32(buf + oe + 2, 0);
       PutU16(buf + oe + 6, 0);
-      LayoutChanged(curBlk);
       int32_t nb;
       uint16_t nr;
       if (InsRec(table, P.data() + pos, c, 0, &nb, &nr, true, false, false, false) != DB_OK) {
@@ -609,8 +706,7 @@ int Cdb::SplitRec(int32_t* block, uint16_t* rec, int table) {
   if (!nbuf) return DB_ERROR;
   int noff = FindRec(nbuf, nb, nr);
   if (noff < 0) return DB_ERROR;
-  PutU16(nbuf + noff + 2, 2);
-  LayoutChanged(nb);
+  PutU16(nbuf + noff + 2, 2);  // same bytes, now objects: no record moves
   buf = Blk(*block, true);
   if (!buf) return DB_ERROR;
   off = FindRec(buf, *block, *rec);
@@ -627,7 +723,6 @@ int Cdb::SplitRec(int32_t* block, uint16_t* rec, int table) {
   PutI32(buf + os + 2, nb);
   PutU16(buf + os + 6, nr);
   buf[os + kObjSize] = kObjEnd;
-  LayoutChanged(*block);
   return DB_OK;
 }
 
@@ -652,8 +747,7 @@ int Cdb::MoveRec(int32_t* block, uint16_t* rec, int32_t prevBlk, uint16_t prevRe
   if (!nbuf) return DB_ERROR;
   int noff = FindRec(nbuf, nb, nr);
   if (noff < 0) return DB_ERROR;
-  PutU16(nbuf + noff + 2, (uint16_t)L);
-  LayoutChanged(nb);
+  PutU16(nbuf + noff + 2, (uint16_t)L);  // same bytes: no record moves
   if (DelRec(*block, *rec, false) != DB_OK) {
     Error("MoveRec", "Can't delete record");
     return DB_ERROR;
@@ -753,7 +847,6 @@ int Cdb::AppendObj(int32_t block, uint16_t rec, const uint8_t* obj) {
   if (RecordEnd(buf, off, &os, &oe, "InsObj") != DB_OK) return DB_ERROR;
   if (ShiftBlock(block, buf, oe, kObjSize) != DB_OK) return DB_ERROR;
   std::memcpy(buf + oe, obj, kObjSize);
-  LayoutChanged(block);
   return DB_OK;
 }
 

@@ -53,7 +53,7 @@ int Cdb::BeginState(int want, const char* op) {
   }
   if (want == DB_TRANS_WRITE) {
     ++m_txnSerial;
-    m_undo.clear();
+    ClearUndo();
     m_logicalAtBegin = m_logical;
   }
   m_state = want;
@@ -69,7 +69,7 @@ int Cdb::BeginRead() { return BeginState(DB_TRANS_READ, "BeginRead"); }
 void Cdb::DiscardDirty() {
   for (int s = 0; s < (int)m_slots.size(); ++s)
     if (m_slots[s].dirty) EmptySlot(s);
-  m_undo.clear();
+  ClearUndo();
   m_space->Invalidate();
   m_freeHint = 2;
   if (m_fd >= 0) RefreshSizes("Commit");
@@ -89,10 +89,27 @@ int Cdb::Commit() {
       rc = DB_ERROR;
     }
   }
-  m_undo.clear();  // committed: these changes are no longer undone
+  ClearUndo();  // committed: these changes are no longer undone
   if (!m_long && m_network) CloseFile("Commit");
   m_lock.unlock();
   return rc;
+}
+
+// Before-images are taken for every block that a transaction of a long
+// transaction changes again; their buffers go round instead of through the
+// allocator, which costs more than the copy.
+std::unique_ptr<uint8_t[]> Cdb::TakeImage() {
+  if (m_imagePool.empty()) return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kBlockSize]);
+  std::unique_ptr<uint8_t[]> p = std::move(m_imagePool.back());
+  m_imagePool.pop_back();
+  return p;
+}
+
+void Cdb::ClearUndo() {
+  constexpr size_t kPoolMax = 1024;  // 2 MiB kept at most
+  for (cUndo& u : m_undo)
+    if (u.image && m_imagePool.size() < kPoolMax) m_imagePool.push_back(std::move(u.image));
+  m_undo.clear();
 }
 
 void Cdb::UndoTransaction() {
@@ -109,7 +126,7 @@ void Cdb::UndoTransaction() {
       EmptySlot(u.slot);
     }
   }
-  m_undo.clear();
+  ClearUndo();
   m_logical = m_logicalAtBegin;
   m_space->Invalidate();
   m_freeHint = 2;

@@ -461,3 +461,50 @@ TEST_F(cJournalTest, DatabaseReachedThroughALinkFindsItsJournal) {
   EXPECT_FALSE(Exists(jpath));
   ExpectConsistent(true);
 }
+
+// A flush of more blocks than one batch of journal records, cut short in
+// the middle of the database writes, is undone byte for byte.
+TEST_F(cJournalTest, LargeFlushCutHalfWayIsUndoneByteForByte) {
+  {
+    Cdb db;
+    ASSERT_EQ(DB_OK, CrashCreate(db, path.c_str()));
+    ASSERT_EQ(DB_OK, db.BeginLong());
+    for (uint32_t id = 1; id <= 1200; ++id) {
+      std::string row(4, '\0');
+      std::memcpy(row.data(), &id, 4);
+      row += Noise(1200, id);
+      ASSERT_EQ(DB_OK, db.Begin());
+      ASSERT_EQ(DB_OK, db.FindFirst(kCrashTop));
+      ASSERT_EQ(DB_OK, db.Insert(kCrashParent, row.data(), (int)row.size()));
+      ASSERT_EQ(DB_OK, db.Relate(kCrashParent, kCrashTop, 0, id));
+      ASSERT_EQ(DB_OK, db.Commit());
+    }
+    ASSERT_EQ(DB_OK, db.CommitLong());
+    db.Close();
+  }
+  const std::vector<uint8_t> base = FileBytes();
+  cStopHook hook;
+  hook.failAt = 600;  // past the journal's batches, inside the database writes
+  {
+    Cdb db;
+    ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
+    db.SetIoHook(&hook);
+    ASSERT_EQ(DB_OK, db.BeginLong());
+    for (uint32_t id = 1; id <= 1200; ++id) {
+      std::string row(4, '\0');
+      std::memcpy(row.data(), &id, 4);
+      row += Noise(1100, id + 7);
+      ASSERT_EQ(DB_OK, db.Begin());
+      ASSERT_EQ(DB_OK, db.FindFirst(kCrashTop));
+      ASSERT_EQ(DB_OK, db.FindKey(kCrashParent, kCrashTop, 0, id));
+      ASSERT_EQ(DB_OK, db.Update(kCrashParent, row.data(), (int)row.size()));
+      ASSERT_EQ(DB_OK, db.Commit());
+    }
+    EXPECT_EQ(DB_ERROR, db.CommitLong());
+  }
+  ASSERT_NE(base, FileBytes()) << "the flush stopped after some blocks were written";
+  Cdb db;
+  ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();
+  db.Close();
+  EXPECT_EQ(base, FileBytes());
+}

@@ -1,0 +1,130 @@
+// FastPathTest.cpp — the shortcuts of the hot paths against the plain
+// ways they replace: packing into a buffer with room for the worst case,
+// record directories that follow every change of a block instead of being
+// rebuilt, before-images reused across transactions.
+#include <map>
+#include <random>
+
+#include "DbTestUtil.h"
+#include "db/Format.h"
+
+using namespace dbformat;
+
+TEST(PackCodec, RoomyBufferPacksAsTheExactOne) {
+  std::mt19937 rng(11);
+  static const int runLengths[] = {1, 3, 4, 5, 8, 11, 12, 13, 253, 254, 255, 262, 300, 509};
+  for (int i = 0; i < 400; ++i) {
+    std::vector<uint8_t> in;
+    while (in.size() < 1200) {
+      uint8_t b = rng() % 3 == 0 ? 0xFF : (uint8_t)(rng() % 4);
+      int n = rng() % 2 ? runLengths[rng() % (sizeof runLengths / sizeof *runLengths)] : 1;
+      in.insert(in.end(), (size_t)n, b);
+      if (rng() % 50 == 0) break;
+    }
+    int exact = Cdb::PackData(in.data(), (int)in.size(), nullptr, 0);
+    std::vector<uint8_t> a((size_t)exact), b(in.size() * 2 + 1);
+    ASSERT_EQ(exact, Cdb::PackData(in.data(), (int)in.size(), a.data(), exact));
+    ASSERT_EQ(exact, Cdb::PackData(in.data(), (int)in.size(), b.data(), (int)b.size()));
+    b.resize((size_t)exact);
+    ASSERT_EQ(a, b) << "input " << i;
+  }
+}
+
+// Method: rows of one small table are inserted, grown, shrunk, related,
+// unrelated and deleted at random, so that records move inside and between
+// few blocks, objects spill and heads move; after every step every row is
+// looked up and read back against a model. Some transactions are rolled back
+// inside the long transaction and the model with them.
+TEST_F(cDbTest, RowsStayReadableWhileTheirBlocksChange) {
+  cTestDb db;
+  MakeDb(db, path);
+  std::mt19937 rng(5);
+  std::map<uint32_t, std::string> model;
+  uint32_t next = 1;
+  auto rowFor = [&](uint32_t id, size_t len) {
+    std::string s = Noise(len, id * 7919u + (unsigned)len);
+    std::memcpy(&s[0], &id, 4);
+    return s;
+  };
+  auto checkAll = [&](const std::map<uint32_t, std::string>& m) {
+    ASSERT_EQ(DB_OK, db.BeginRead());
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    ASSERT_EQ((long)m.size(), db.GetCount(2, 1, 0));
+    for (const auto& [id, content] : m) {
+      ASSERT_EQ(DB_OK, db.FindKey(2, 1, 0, id)) << id << " " << db.LastError();
+      ASSERT_EQ(content, FetchRow(db, 2)) << id;
+    }
+    ASSERT_EQ(DB_OK, db.EndRead());
+  };
+  auto position = [&](uint32_t id) {
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    ASSERT_EQ(DB_OK, db.FindKey(2, 1, 0, id)) << db.LastError();
+  };
+  ASSERT_EQ(DB_OK, db.BeginLong());
+  std::string trace;
+  for (int step = 0; step < 600; ++step) {
+    bool rollBack = rng() % 8 == 0;
+    std::map<uint32_t, std::string> before = model;
+    ASSERT_EQ(DB_OK, db.Begin());
+    for (int k = 0; k < 3; ++k) {
+      int op = model.size() < 5 ? 0 : (int)(rng() % 10);
+      if (op < 4) {  // new row under the parent, sometimes under a second key too
+        uint32_t id = next++;
+        std::string row = rowFor(id, 5 + rng() % 700);
+        ASSERT_EQ(DB_OK, db.FindFirst(1));
+        ASSERT_EQ(DB_OK, db.Insert(2, row.data(), (int)row.size()));
+        ASSERT_EQ(DB_OK, db.Relate(2, 1, 0, id)) << db.LastError();
+        for (int key = 1 + (int)(rng() % 4); key >= 2; --key)  // keys 2..4, some rows none
+          ASSERT_EQ(DB_OK, db.Relate(2, 1, key, id)) << db.LastError();
+        model[id] = row;
+        trace += " ins" + std::to_string(id);
+      } else if (op < 8) {  // grow or shrink
+        auto it = model.begin();
+        std::advance(it, (long)(rng() % model.size()));
+        position(it->first);
+        std::string row = rowFor(it->first, 5 + rng() % 900);
+        ASSERT_EQ(DB_OK, db.Update(2, row.data(), (int)row.size())) << db.LastError();
+        it->second = row;
+        trace += " upd" + std::to_string(it->first) + "/" + std::to_string(row.size());
+      } else {  // gone, with every relation
+        auto it = model.begin();
+        std::advance(it, (long)(rng() % model.size()));
+        position(it->first);
+        for (int key = 4; key >= 2; --key)
+          if (db.FindParent(2, 1, key, 0) == DB_OK) {
+            ASSERT_EQ(DB_OK, db.UnRelate(2, 1, key, it->first));
+          }
+        position(it->first);
+        ASSERT_EQ(DB_OK, db.UnRelate(2, 1, 0, it->first)) << db.LastError();
+        ASSERT_EQ(DB_OK, db.Delete(2)) << db.LastError();
+        trace += " del" + std::to_string(it->first);
+        model.erase(it);
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    if (rollBack) {
+      ASSERT_EQ(DB_OK, db.RollBack());  // only this transaction: the long one goes on
+      model = before;
+    } else {
+      ASSERT_EQ(DB_OK, db.Commit());
+    }
+    checkAll(model);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (step % 50 == 0) {
+      ASSERT_EQ(DB_OK, db.BeginRead());
+      std::string f;
+      long n = db.VerifyFile([&](const std::string& s) { f += s + "\n"; });
+      ASSERT_EQ(DB_OK, db.EndRead());
+      ASSERT_EQ(0, n) << "step " << step << " last ops " << trace << "\n" << f;
+    }
+    trace.clear();
+    if (step % 50 == 49) {
+      ASSERT_EQ(DB_OK, db.FlushLong());
+    }
+  }
+  ASSERT_EQ(DB_OK, db.CommitLong());
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  std::string faults;
+  EXPECT_EQ(0, db.VerifyFile([&](const std::string& s) { faults += s + "\n"; })) << faults;
+  ASSERT_EQ(DB_OK, db.EndRead());
+}
