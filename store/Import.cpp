@@ -6,8 +6,8 @@
 // stops half-way keeps what it stored. Lines are read whole, whatever their
 // length. Any failure, also an exception, ends the import with -1.
 //
-// A text is stored when its subject line comes (AddText; in a mailbox it
-// then becomes a letter), its recipients go under it, and its body lines
+// A text is stored when its subject line comes (AddText, or AddMail in a
+// mailbox), its recipients go under it, and its body lines
 // are read as a MIME message whose parts become its objects at the text's
 // end line. Older files carry parts as types 11 to 13 instead.
 #include <cerrno>
@@ -95,7 +95,7 @@ struct cBbs::cImportPass {
     bool mailboxFolderSeen = false, otherFolderSeen = false;
     int entryScope = -1;       // 0 entries go to the send list, 1 to the rule, -1 nowhere
     bool skipEntries = false;
-    long textsPassedOver = 0;  // texts with no conference, or letters, that could not be stored
+    long textsPassedOver = 0;  // texts before any conference line: nowhere to go
 
     // The text being read (types 6 to 23).
     std::vector<unsigned char> conf = std::vector<unsigned char>(Conf::Size);  // the current conference
@@ -186,9 +186,8 @@ int cBbs::ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet) 
         if (r < 0) return -1;
         if (r > 0) break;  // the pass ends early, successfully
     }
-    // Texts that could not be stored (before any conference line, or letters
-    // of a mailbox AddText cannot reach): say so instead of letting the
-    // import look complete, once, after the last pass.
+    // Texts before any conference line had nowhere to go: say so instead
+    // of letting the import look complete, once, after the last pass.
     if (st.textsPassedOver && pass == 1) {
         LogError("cBbs::ImportBbs  %li texts in the file were not imported", st.textsPassedOver);
         if (!quiet)
@@ -278,11 +277,7 @@ int cBbs::ImportText(int slot, cImportPass& st, const cExportRecord& rec) {
     if (rec.type == EXP_TEXT) {
         st.inText = st.textStored = st.mimeText = st.inBody = false;
         if (m_jobStop.load()) return 0;
-        // A letter goes through AddText only into a mailbox that its server
-        // number finds (LysKOM); other mailboxes wait for the store's own
-        // way of adding letters, and their letters are counted.
-        bool placeable = !st.confMailbox || (st.type == Bbs::LysKOM && GetI32(st.conf.data(), Conf::Number) != 0);
-        if (!st.haveConf || !placeable) {
+        if (!st.haveConf) {
             ++st.textsPassedOver;
             return 0;
         }
@@ -330,8 +325,19 @@ int cBbs::ImportText(int slot, cImportPass& st, const cExportRecord& rec) {
         if (GetText(st.author.data(), User::Key, User::KeyCap).empty())
             SetText(st.author.data(), User::Key, User::KeyCap, kUnknownAuthorKey);
         std::vector<unsigned char> conf = st.conf;  // AddText fills it in
-        int r = AddText(slot, false, st.commented.data(), conf.data(), subj, st.author.data(), st.text.data(),
+        int r;
+        if (st.confMailbox) {
+            // The letter's addressee is the commented author's record; a
+            // letter that names none was to the user himself.
+            SetBit(st.text.data(), Text::Flags, 1, true);
+            if (GetText(st.commented.data(), User::Key, User::KeyCap).empty()) GetSlotUser(slot, st.commented.data());
+            r = AddMail(slot, false, false, st.commented.data(), subj, st.author.data(), st.text.data(), nullptr,
+                        false, st.conf.data());
+            if (r == 2) r = 1;  // a duplicate: its recipients and parts are there
+        } else {
+            r = AddText(slot, false, st.commented.data(), conf.data(), subj, st.author.data(), st.text.data(),
                         false);
+        }
         if (r < 0) return -1;
         st.textStored = r == 0;
         return 0;
@@ -435,8 +441,8 @@ int cBbs::ImportBody(int slot, cImportPass& st, const cExportRecord& rec) {
     return 0;
 }
 
-// The text's end: its header block and parts become its objects; a text in
-// a mailbox becomes a letter, a MIME text gets its flag.
+// The text's end: its header block and parts become its objects; a MIME
+// text gets its flag.
 int cBbs::ImportBodyEnd(int slot, cImportPass& st, const cExportRecord& rec) {
     st.inBody = false;
     if (st.bodyHeader && !st.logical.empty()) {
@@ -463,10 +469,8 @@ int cBbs::ImportBodyEnd(int slot, cImportPass& st, const cExportRecord& rec) {
             if (st.mime->PartSize(i) > 0 && add(st.mime->PartFlags(i), st.mime->PartName(i), st.mime->PartData(i)) < 0)
                 result = -1;
         unsigned char* t = st.text.data();
-        bool letter = st.confMailbox, mimeText = st.mimeText && !GetBit(t, Text::Flags, kTextMimeBit);
-        if (result == 0 && (letter || mimeText)) {
-            SetBit(t, Text::Flags, 1, letter);
-            if (mimeText) SetBit(t, Text::Flags, kTextMimeBit, true);
+        if (result == 0 && st.mimeText && !GetBit(t, Text::Flags, kTextMimeBit)) {
+            SetBit(t, Text::Flags, kTextMimeBit, true);
             if (UpdText(slot, t, nullptr) < 0) result = -1;
         }
     }

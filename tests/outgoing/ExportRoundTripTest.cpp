@@ -110,6 +110,31 @@ protected:
         }
         return text;
     }
+    // A fetched letter as the mail client stores it: AddMail into the
+    // mailbox, then its recipients and parts.
+    void Letter(Row box, int32_t number, const std::string& author, const std::string& subject,
+                const std::vector<cPartIn>& parts, const std::vector<Row>& receivers = {}) {
+        Row text(Text::Size, 0), subj(Subj::Size, 0), user(User::Size, 0), addressee(User::Size);
+        SetU32(text.data(), Text::Flags, 2);
+        SetI32(text.data(), Text::Number, number);
+        SetI32(text.data(), Text::Date, 1700000000 + number);
+        SetText(text.data(), Text::Ident, Text::IdentCap, "<" + std::to_string(number) + "@post>");
+        SetText(subj.data(), Subj::Text, Subj::TextCap, subject);
+        SetText(user.data(), User::Key, User::KeyCap, author);
+        db->GetSlotUser(0, addressee.data());
+        ASSERT_EQ(0, db->AddMail(0, false, false, addressee.data(), subj.data(), user.data(), text.data(), nullptr,
+                                 false, box.data()))
+            << db->LastErrorLine();
+        for (Row r : receivers) ASSERT_EQ(0, db->AddRece(0, r.data(), false)) << db->LastErrorLine();
+        for (const auto& p : parts) {
+            unsigned char head[Object::Size] = {};
+            SetU32(head, Object::Flags, p.flags);
+            SetText(head, Object::Name, Object::NameCap, p.name);
+            ASSERT_EQ(0, db->AddObject(0, head, reinterpret_cast<const unsigned char*>(p.data.data()),
+                                       int(p.data.size()), 0, 0, false))
+                << db->LastErrorLine();
+        }
+    }
     static Row Receiver(uint32_t flags, int32_t confId, int32_t userId, const std::string& name) {
         Row rece(Rece::Size, 0);
         SetU32(rece.data(), Rece::Flags, flags);
@@ -286,6 +311,28 @@ TEST_F(ExportRoundTrip, ArticlesKeepTheirHeaderBlockAndParts) {
     EXPECT_EQ(texts[2].parts[0].name, "bild.png");
     EXPECT_EQ(texts[1].receivers, 0);
     EXPECT_EQ(texts[0].receivers, 1);
+}
+
+TEST_F(ExportRoundTrip, MailLettersComeBackIntoTheirMailbox) {
+    int32_t id = MakeStore(Bbs::Mail, "Post");
+    Row box = MailBox("Arkiv");
+    std::string header = "From: bo@example.org\r\nTo: anna@example.org\r\nSubject: Hej\r\n"
+                         "Content-Type: text/plain;\r\n\tcharset=us-ascii\r\n";
+    Letter(box, 11, "bo@example.org", "Hej", {{1, "header.txt", header}, {0, "mail.txt", "Hej Anna\r\n"}},
+           {Receiver(0, 0, 0, "anna@example.org"), Receiver(1, 0, 0, "cia@example.org")});
+    Letter(box, 12, "cia@example.org", "Utan huvud", {{0, "mail.txt", "Kort\r\n"}});
+    auto [a, b] = RoundTrip(id, Bbs::Mail);
+    EXPECT_EQ(WithoutHeader(a), WithoutHeader(b));
+    auto texts = Texts("Arkiv");
+    ASSERT_EQ(texts.size(), 2u);
+    for (const auto& t : texts) EXPECT_TRUE(GetBit(t.text.data(), Text::Flags, 1));
+    ASSERT_EQ(texts[0].parts.size(), 2u);
+    EXPECT_EQ(texts[0].parts[0].name, "header.txt");
+    EXPECT_NE(texts[0].parts[0].data.find("To: anna@example.org\r\n"), std::string::npos);
+    EXPECT_EQ(texts[0].parts[1].data, "Hej Anna\r\n");
+    EXPECT_EQ(texts[0].receivers, 2);
+    ASSERT_EQ(texts[1].parts.size(), 1u);
+    EXPECT_EQ(texts[1].parts[0].data, "Kort\r\n");
 }
 
 // A LysKOM letter in the mailbox of the user's person comes back a letter.

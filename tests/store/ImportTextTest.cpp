@@ -197,9 +197,9 @@ TEST_F(ImportText, ATextReadAgainIsNotStoredTwice) {
     EXPECT_EQ(texts[0].parts, 1);
 }
 
-// Texts that cannot be placed are passed over, and the user is told: one
-// before any conference line, and a letter of a mail service's mailbox.
-TEST_F(ImportText, TextsThatCannotBePlacedAreCounted) {
+// A text before any conference line is passed over, and the user is told;
+// a letter of a mail service's mailbox is stored in that mailbox.
+TEST_F(ImportText, ATextWithNowhereToGoIsCounted) {
     int32_t id = MakeStore(Bbs::Mail);
     std::string file =
         "0\tx\ty\r\n1\tPost\t1\th\t25\th2\t110\t30\t100\t0\t0\t0\t0\r\n2\tanna\tAnna\tanna@example.org\t\r\n" +
@@ -210,7 +210,22 @@ TEST_F(ImportText, TextsThatCannotBePlacedAreCounted) {
     WriteFile(path, file);
     ASSERT_EQ(0, db->ImportBbs(0, id, path.c_str(), false));
     ASSERT_FALSE(asker.Asked().empty());
-    EXPECT_EQ(asker.Asked().back().text.rfind("2 texter i filen har inte l\xE4sts in", 0), 0u);
+    EXPECT_EQ(asker.Asked().back().text.rfind("1 texter i filen har inte l\xE4sts in", 0), 0u);
+    ASSERT_EQ(0, db->SetBbs(0, id));
+    unsigned char box[Conf::Size];
+    bool found = false;
+    for (int i = 0, n = db->CntMailBox(0); i < n && !found; ++i) {
+        ASSERT_GE(db->GetMailBox(0, box, i, false), 0);
+        found = GetText(box, Conf::Name, Conf::NameCap) == "Inkorg";
+    }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(0, db->GetConfKey(0, box, GetU32(box, Conf::Id), 1, true));
+    ASSERT_EQ(0, db->SetTextRelation(0, 1));
+    ASSERT_EQ(db->CntText(0), 1);
+    Row letter(Text::Size);
+    ASSERT_EQ(0, db->GetTextAt(0, 0, letter.data()));
+    EXPECT_TRUE(GetBit(letter.data(), Text::Flags, 1));
+    EXPECT_EQ(db->CntObject(0), 1);
 }
 
 }  // namespace
