@@ -65,7 +65,10 @@ struct cBench {
         bbsId = GetI32(bbs, Bbs::Id);
         SetU32(bbs, Bbs::Flags, 1u);  // the clean may take unread texts
         SetI32(bbs, Bbs::KeepDays, 100000);
-        SetI32(bbs, Bbs::MaxTexts, 100);
+        // BENCH_MAX_TEXTS: the largest count per conference, so that a run
+        // at a smaller scale still has the clean remove about half.
+        const char* most = std::getenv("BENCH_MAX_TEXTS");
+        SetI32(bbs, Bbs::MaxTexts, most ? std::atoi(most) : 100);
         Check(db.UpdBbs(0, bbs, bbsId), "UpdBbs", db);
         Check(db.SelectLuser(0), "SelectLuser", db);
         for (int slot = 0; slot < 3; ++slot) Check(db.SetBbs(slot, bbsId), "SetBbs", db);
