@@ -3,8 +3,12 @@
 // local user's person, folders and conferences; pass 1 everything.
 //
 // Every store operation runs in its own transaction, so an import that
-// stops half-way keeps what it stored. Lines are read whole, whatever their
-// length. Any failure, also an exception, ends the import with -1.
+// stops half-way keeps what it stored. The passes run inside the store's
+// long transaction, made durable every few thousand records, as a
+// connection run stores what it fetches: a commit of its own for each of a
+// large file's records would make the import wait for the disk hundreds of
+// thousands of times. Lines are read whole, whatever their length. Any
+// failure, also an exception, ends the import with -1.
 //
 // A text is stored when its subject line comes (AddText, or AddMail in a
 // mailbox), its recipients go under it, and its body lines
@@ -59,6 +63,8 @@ constexpr size_t kPartBuffer = 60000;
 constexpr size_t kHeaderBuffer = 65535;
 
 constexpr int kTextMimeBit = 7;
+// Records between two flushes of the long transaction.
+constexpr long kRecordsPerFlush = 5000;
 
 bool StartsWithField(const std::string& line, const char* field) {
     return strncasecmp(line.c_str(), field, std::strlen(field)) == 0;
@@ -128,6 +134,10 @@ int cBbs::ImportBbs(int slot, int32_t bbsId, const char* path, bool quiet) {
         ShowMessage(std::string(buf), MB_OK | MB_ICONERROR, 0);
         return -1;
     }
+    if (BeginLong() < 0) {
+        std::fclose(file);
+        return -1;
+    }
     int result = 0;
     for (int pass = 0; pass < 2 && result == 0; ++pass) {
         try {
@@ -140,6 +150,8 @@ int cBbs::ImportBbs(int slot, int32_t bbsId, const char* path, bool quiet) {
             result = -1;
         }
     }
+    // What was stored stays, also after a failure.
+    if (CommitLong() < 0) result = -1;
     cUtil().Progress(PROGRESS_IMPORT).Clear();
     if (std::fclose(file) != 0 && result == 0) {
         char buf[600];
@@ -180,6 +192,7 @@ int cBbs::ImportPass(int slot, int32_t bbsId, FILE* file, int pass, bool quiet) 
             return -1;
         }
         util.Progress(PROGRESS_IMPORT).Set(int(reader.BytesRead() >> 10), int(size >> 10));
+        if (st.record % kRecordsPerFlush == 0 && FlushLong() < 0) return BBS_FAIL(op, "FlushLong");
         cExportRecord rec = SplitRecord(line);
         int r = ImportRecord(slot, st, rec);
         st.previous = rec.type;
