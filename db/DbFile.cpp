@@ -694,7 +694,10 @@ int Cdb::Flush() {
   }
   for (int s : writes) {
     cSlot& sl = m_slots[s];
-    if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) return DB_ERROR;
+    if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) {
+      m_logical = logical;
+      return DB_ERROR;
+    }
     sl.dirty = false;
     --m_dirty;
     sl.txn = 0;
