@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "app/Hooks.h"
@@ -33,6 +34,10 @@ constexpr unsigned long long kExportFreeSpace = 10485760ull;
 // many texts or this long, whichever comes first.
 constexpr long kTextsPerHold = 200;
 constexpr auto kLongestHold = std::chrono::milliseconds(20);
+// The lock is no fair one: a thread that lets it go and takes it again at
+// once mostly gets it back before a waiting thread wakes up. Between two
+// holds the export pauses this long, so a waiting window really gets in.
+constexpr auto kBetweenHolds = std::chrono::milliseconds(1);
 // The second field of a text's type 21 line when its lines begin with MIME
 // header lines although the service is LysKOM (whose texts are otherwise a
 // plain body). An older reader ignores the field.
@@ -276,6 +281,7 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util, 
         for (size_t c = 0; c < confs.size(); ++c) {
             if (m_jobStop.load()) break;
             util.Progress(PROGRESS_EXPORT_CONF).Set(int(c), int(confs.size()));
+            if (lines) std::this_thread::sleep_for(kBetweenHolds);
             if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
             RestoreStatus(slot, -1);
             if (FindBbs(bbsId) != 0 || FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
@@ -390,6 +396,7 @@ int cBbs::ExportTexts(int slot, cExportWriter& out, cTextLineWriter& lines, int3
         if (m_jobStop.load()) break;
         if (inHold >= kTextsPerHold || std::chrono::steady_clock::now() - holdStart >= kLongestHold) {
             EndRead();
+            std::this_thread::sleep_for(kBetweenHolds);
             if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
             RestoreStatus(slot, -1);
             holdStart = std::chrono::steady_clock::now();
