@@ -246,7 +246,28 @@ int main(int argc, char** argv) {
         double c0 = CpuSeconds();
         Check(b.db.StartClean(0, b.bbsId), "StartClean", b.db);
         int r = 0, steps = 0;
-        while ((r = b.db.Clean(0, 1)) == 0) ++steps;
+        // The longest step, with its phase and its own CPU time: on a busy
+        // machine a step's wall time is mostly waiting for the processor or
+        // the disk.
+        double longest = 0, longestCpu = 0;
+        int longestPhase = 0;
+        for (;;) {
+            int phase = b.db.CleanCounts().phase;
+            auto s0 = Clock::now();
+            timespec c{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+            double cpu0 = double(c.tv_sec) + double(c.tv_nsec) / 1e9;
+            r = b.db.Clean(0, 1);
+            double wall = Seconds(s0);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+            if (wall > longest) {
+                longest = wall;
+                longestCpu = double(c.tv_sec) + double(c.tv_nsec) / 1e9 - cpu0;
+                longestPhase = phase;
+            }
+            if (r != 0) break;
+            ++steps;
+        }
         Check(r, "Clean", b.db);
         Check(b.db.Clean(0, 2), "Clean", b.db);
         double s = Seconds(t0);
@@ -255,6 +276,8 @@ int main(int argc, char** argv) {
                     "file %.1f MB\n",
                     counts.texts, s, CpuSeconds() - c0, steps, double(b.db.LongestHoldMicros()) / 1e3,
                     double(std::filesystem::file_size(path)) / 1e6);
+        std::printf("  longest step: phase %i, %.1f ms wall, %.1f ms CPU\n", longestPhase, longest * 1e3,
+                    longestCpu * 1e3);
     }
     b.db.Close();
     std::filesystem::remove_all(dir);
