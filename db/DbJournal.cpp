@@ -42,14 +42,18 @@ constexpr int kStampOffset = 48;
 constexpr int kStampSize = 12;
 constexpr int kHeaderCrcOffset = 508;
 
+// Eight tables, so the checksum takes eight bytes a step: every flushed
+// block passes through it twice (journal record and check at open).
 struct cCrcTable {
-  uint32_t t[256];
+  uint32_t t[8][256];
   cCrcTable() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
   }
 };
 const cCrcTable kCrc;
@@ -129,8 +133,14 @@ bool AllZero(const uint8_t* p, size_t n) {
 }  // namespace
 
 uint32_t dbjournal::Crc32(uint32_t crc, const uint8_t* data, size_t len) {
+  const auto& t = kCrc.t;
   crc = ~crc;
-  for (size_t i = 0; i < len; ++i) crc = kCrc.t[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  for (; len >= 8; len -= 8, data += 8) {
+    uint32_t lo = crc ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (; len > 0; --len, ++data) crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

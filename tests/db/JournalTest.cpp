@@ -508,3 +508,23 @@ TEST_F(cJournalTest, LargeFlushCutHalfWayIsUndoneByteForByte) {
   db.Close();
   EXPECT_EQ(base, FileBytes());
 }
+
+// The checksum is stored in journals already written: eight bytes a step
+// must give the same value as one byte a step, at every length and offset.
+TEST(JournalChecksum, MatchesTheBytewiseCrc32) {
+  EXPECT_EQ(dbjournal::Crc32(0, reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+  std::mt19937 rng(3);
+  std::vector<uint8_t> data(2100);
+  for (auto& b : data) b = uint8_t(rng());
+  auto bytewise = [](uint32_t crc, const uint8_t* p, size_t n) {
+    crc = ~crc;
+    while (n--) {
+      crc ^= *p++;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+  };
+  for (size_t off : {0, 1, 3, 7})
+    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 2048, 2048 - 8})
+      EXPECT_EQ(dbjournal::Crc32(0x1234u, data.data() + off, len), bytewise(0x1234u, data.data() + off, len)) << off << " " << len;
+}
