@@ -584,10 +584,13 @@ private:
     int LinkWaitingComments(const unsigned char* text);
     int FindOrAddPerson(int slot, const char* op, unsigned char* user);
     int ChooseMailBox(int slot, const unsigned char* text, const unsigned char* target, unsigned char* box);
+    int ListAsWritten(const char* op, int32_t personId, int32_t boxId, int32_t textId);
     int LinkLetterForOwner(int slot, const char* op, const unsigned char* text, int32_t subjId, bool written,
                            bool readCheck, bool noMarks);
     int RelateNewText(const unsigned char* text, const unsigned char* subj, int32_t subjId);
     int LinkAuthor(const unsigned char* text);
+    int FindOrAddSubject(unsigned char* subj);
+    long GiveTextId(unsigned char* text);
     int MarkUnreadFor(int32_t personId, int32_t confId, const unsigned char* text, int32_t subjId);
     long MarkReadFor(int32_t personId, int32_t confId, int32_t subjId, int32_t textId);
     int AddToNews(int32_t personId, int delta);

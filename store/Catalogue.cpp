@@ -3,6 +3,7 @@
 // of existing indexes, so these are frozen.
 #include "store/Catalogue.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,15 @@ void BlankSecrets(int table, unsigned char* row, int len) {
     };
     if (table == TABLE_LUSER) blank(Luser::Password, Luser::PasswordCap);
     if (table == TABLE_USER) blank(User::Password, User::PasswordCap);
+}
+
+bool SameUserKey(const unsigned char* a, const unsigned char* b) {
+    std::string ka = GetText(a, User::Key, User::KeyCap), kb = GetText(b, User::Key, User::KeyCap);
+    if (ka.size() != kb.size()) return false;
+    for (size_t i = 0; i < ka.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(ka[i])) != std::tolower(static_cast<unsigned char>(kb[i])))
+            return false;
+    return true;
 }
 
 void NormalizeUserKey(unsigned char* user) {

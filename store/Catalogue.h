@@ -29,6 +29,9 @@ int32_t NameHash(const char* name, size_t cap);
 // signed 32-bit number is numeric; anything else is a text key.
 void NormalizeUserKey(unsigned char* user);
 
+// Whether two person rows carry the same key text, ASCII case aside.
+bool SameUserKey(const unsigned char* a, const unsigned char* b);
+
 // Blanks the password bytes a row of the table holds (a local user's
 // password, the server password of an own person) so that a dump or a
 // trace can show the rest of the row; other rows are left as they are.

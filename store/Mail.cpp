@@ -3,7 +3,6 @@
 // A letter is a TABLE_TEXT row with flag bit 1 under a mailbox conference;
 // only the mailbox's owner has a membership in it, so only he gets it
 // unread.
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -14,32 +13,7 @@ using namespace store;
 
 namespace {
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool IsMailBox(const unsigned char* conf) { return GetBit(conf, Conf::Flags, Conf::MailBoxBit); }
-
-// Finds the subject by its text under the current conference or adds it;
-// the stored record comes back.
-int FindOrAddSubject(cBbs& db, unsigned char* subj) {
-    int r = db.FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size);
-    if (r == 0) {
-        std::memset(subj, 0, Subj::Size);
-        return db.Fetch(TABLE_SUBJ, subj, Subj::Size) < 0 ? -1 : 0;
-    }
-    if (r != DB_NOTFOUND) return -1;
-    if (db.Insert(TABLE_SUBJ, subj, Subj::Size) < 0) return -1;
-    if (db.Relate(TABLE_SUBJ, TABLE_CONF, 1) < 0) return -1;
-    long id = db.GenerateKey(TABLE_SUBJ);
-    if (id < 0) return -1;
-    SetI32(subj, Subj::Id, int32_t(id));
-    return db.Update(TABLE_SUBJ, subj, Subj::Size);
-}
 
 // Unlinks the current text from the person `personId` among its parents
 // of TABLE_USER under `key`; nothing when it is not listed there.
@@ -126,6 +100,30 @@ int cBbs::ChooseMailBox(int slot, const unsigned char* text, const unsigned char
     return FetchCurrent(TABLE_CONF, box, Conf::Size) < 0 ? -1 : 0;
 }
 
+// Lists the current text among the letters person `personId` wrote in
+// mailbox `boxId`, adding the person's entry for the mailbox where it has
+// none. The text is current; the person becomes current.
+int cBbs::ListAsWritten(const char* op, int32_t personId, int32_t boxId, int32_t textId) {
+    if (FindPerson(personId) != 0) return BBS_FAIL(op, "FindKey");
+    int r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(boxId));
+    if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
+    if (r == DB_NOTFOUND) {
+        unsigned char group[Group::Size];
+        if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(boxId)) != 0) return BBS_FAIL(op, "FindKey");
+        if (FindConfFolder(0, personId, group) != 0) return BBS_FAIL(op, "FindGroup");
+        if (FindPerson(personId) != 0) return BBS_FAIL(op, "FindKey");
+        if (AddLoco(op, boxId, GetI32(group, Group::Id), 0) < 0) return -1;
+    }
+    unsigned char loco[Loco::Size];
+    if (FetchCurrent(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Fetch");
+    if (!GetBit(loco, Loco::Flags, Loco::WrittenBit)) {
+        SetBit(loco, Loco::Flags, Loco::WrittenBit, true);
+        if (Update(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Update");
+    }
+    if (Relate(TABLE_TEXT, TABLE_LOCO, 1, uint32_t(textId)) < 0) return BBS_FAIL(op, "Relate");
+    return 0;
+}
+
 // The current text on the own person's lists as a letter of his: the
 // read-check list while the read status is open (LysKOM), the written
 // lists when it is written here; otherwise unread for him. The service,
@@ -143,23 +141,8 @@ int cBbs::LinkLetterForOwner(int slot, const char* op, const unsigned char* text
         if (Relate(TABLE_TEXT, TABLE_USER, 2, uint32_t(id)) < 0) return BBS_FAIL(op, "Relate");
     }
     if (written) {
-        if (!positionText() || FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
-        int r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(boxId));
-        if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
-        if (r == DB_NOTFOUND) {
-            unsigned char group[Group::Size];
-            if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(boxId)) != 0) return BBS_FAIL(op, "FindKey");
-            if (FindConfFolder(0, ownId, group) != 0) return BBS_FAIL(op, "FindGroup");
-            if (FindPerson(ownId) != 0) return BBS_FAIL(op, "FindKey");
-            if (AddLoco(op, boxId, GetI32(group, Group::Id), 0) < 0) return -1;
-        }
-        unsigned char loco[Loco::Size];
-        if (FetchCurrent(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Fetch");
-        if (!GetBit(loco, Loco::Flags, Loco::WrittenBit)) {
-            SetBit(loco, Loco::Flags, Loco::WrittenBit, true);
-            if (Update(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Update");
-        }
-        if (Relate(TABLE_TEXT, TABLE_LOCO, 1, uint32_t(id)) < 0) return BBS_FAIL(op, "Relate");
+        if (!positionText()) return BBS_FAIL(op, "FindKey");
+        if (ListAsWritten(op, ownId, boxId, id) < 0) return -1;
         if (Relate(TABLE_TEXT, TABLE_USER, 3, GetU32(text, Text::Date)) < 0) return BBS_FAIL(op, "Relate");
     } else if (!noMarks) {
         if (FindBbs(bbsId) != 0) return BBS_FAIL(op, "FindKey");
@@ -182,7 +165,7 @@ int cBbs::AddMail(int slot, bool held, bool merge, unsigned char* addressee, uns
     std::vector<unsigned char> own(User::Size);
     GetSlotUser(slot, own.data());
     int32_t ownId = GetI32(own.data(), User::Id);
-    bool authorIsOwn = EqualNoCase(GetText(author, User::Key, User::KeyCap), GetText(own.data(), User::Key, User::KeyCap));
+    bool authorIsOwn = SameUserKey(author, own.data());
     uint32_t flags = GetU32(text, Text::Flags);
     int32_t commented = GetI32(text, Text::CommentNo);
     // The conference of a text that a personal answer comments.
@@ -233,7 +216,7 @@ int cBbs::AddMail(int slot, bool held, bool merge, unsigned char* addressee, uns
         return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(boxId)) == 0;
     };
     if (!positionBox()) return BBS_FAIL(op, "FindKey");
-    if (FindOrAddSubject(*this, subj) < 0) return BBS_FAIL(op, "Insert");
+    if (FindOrAddSubject(subj) < 0) return BBS_FAIL(op, "Insert");
     int32_t subjId = GetI32(subj, Subj::Id);
     if (!(flags & 1)) {
         bool duplicate = false;
@@ -267,15 +250,8 @@ int cBbs::AddMail(int slot, bool held, bool merge, unsigned char* addressee, uns
     SetI32(text, Text::ConfId, boxId);
     SetI32(text, Text::Author, GetI32(author, User::Id));
     if (hasAddressee) SetI32(text, Text::CommentAuthor, GetI32(addressee, User::Id));
-    long id = GenerateKey(TABLE_TEXT);
+    long id = GiveTextId(text);
     if (id < 0) return BBS_FAIL(op, "GenerateKey");
-    SetI32(text, Text::Id, int32_t(id));
-    if (GetI32(text, Text::Order) == 0) {
-        SetI32(text, Text::Order, GetI32(text, Text::Date));
-        SetBit(text, Text::Flags, 14, false);
-    } else {
-        SetBit(text, Text::Flags, 14, true);
-    }
     if (FixTextReply(text, commentConf ? GetI32(conf, Conf::Id) : boxId, 0) < 0) return BBS_FAIL(op, "FindKey");
     if (!positionBox()) return BBS_FAIL(op, "FindKey");
     if (FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size) != 0) return BBS_FAIL(op, "FindRecord");
@@ -393,7 +369,7 @@ int cBbs::MoveMail(int slot, const unsigned char* letter, const unsigned char* t
         return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(toId)) == 0;
     };
     if (!positionBox()) return BBS_FAIL(op, "FindKey");
-    if (FindOrAddSubject(*this, subj) < 0) return BBS_FAIL(op, "Insert");
+    if (FindOrAddSubject(subj) < 0) return BBS_FAIL(op, "Insert");
     int32_t newSubj = GetI32(subj, Subj::Id);
     const std::vector<unsigned char> old = text;
     if (!GetBit(t, Text::Flags, 12) && !GetBit(t, Text::Flags, 0)) {
@@ -477,23 +453,7 @@ int cBbs::MoveMail(int slot, const unsigned char* letter, const unsigned char* t
     }
     for (int32_t personId : writtenBy) {
         if (!positionBox() || FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return BBS_FAIL(op, "FindKey");
-        if (FindPerson(personId) != 0) return BBS_FAIL(op, "FindKey");
-        r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(toId));
-        if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
-        if (r == DB_NOTFOUND) {
-            unsigned char group[Group::Size];
-            if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(toId)) != 0) return BBS_FAIL(op, "FindKey");
-            if (FindConfFolder(0, personId, group) != 0) return BBS_FAIL(op, "FindGroup");
-            if (FindPerson(personId) != 0) return BBS_FAIL(op, "FindKey");
-            if (AddLoco(op, toId, GetI32(group, Group::Id), 0) < 0) return -1;
-        }
-        unsigned char loco[Loco::Size];
-        if (FetchCurrent(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Fetch");
-        if (!GetBit(loco, Loco::Flags, Loco::WrittenBit)) {
-            SetBit(loco, Loco::Flags, Loco::WrittenBit, true);
-            if (Update(TABLE_LOCO, loco, Loco::Size) < 0) return BBS_FAIL(op, "Update");
-        }
-        if (Relate(TABLE_TEXT, TABLE_LOCO, 1, uint32_t(id)) < 0) return BBS_FAIL(op, "Relate");
+        if (ListAsWritten(op, personId, toId, id) < 0) return -1;
     }
     {
         std::lock_guard<std::mutex> lock(m_textMutex);

@@ -260,4 +260,8 @@ enum Bit : int { UsedBit = 0 };  // has replaced a standard header line
 // an id outside the catalogue.
 int RecordSize(int table);
 
+// The TABLE_REPLY row a commented text keeps for its comment `comment`
+// (a TABLE_TEXT row).
+void FillReply(const unsigned char* comment, unsigned char* reply);
+
 }  // namespace store

@@ -11,19 +11,6 @@ using namespace store;
 
 namespace {
 
-// The link a commented text keeps for one of its comments.
-void FillReply(const unsigned char* comment, unsigned char* reply) {
-    std::memset(reply, 0, Reply::Size);
-    uint32_t tf = GetU32(comment, Text::Flags);
-    SetU32(reply, Reply::Flags, (tf & 1) | (tf >> 3 & 1) << 1 | (tf >> 11 & 1) << 2);
-    SetI32(reply, Reply::Number, GetI32(comment, Text::Number));
-    SetI32(reply, Reply::Order, GetI32(comment, Text::Order));
-    SetI32(reply, Reply::BbsId, GetI32(comment, Text::BbsId));
-    SetI32(reply, Reply::ConfId, GetI32(comment, Text::ConfId));
-    SetI32(reply, Reply::Author, GetI32(comment, Text::Author));
-    SetI32(reply, Reply::TextId, GetI32(comment, Text::Id));
-    std::memcpy(reply + Reply::Ident, comment + Text::Ident, Reply::IdentCap);
-}
 
 // Whether a stored text (its head up to the commented text id) waits for
 // the text `number` of this service and conference.
@@ -38,6 +25,19 @@ bool WaitsFor(const unsigned char* head, int32_t number, bool global, int32_t bb
 }
 
 }  // namespace
+
+void store::FillReply(const unsigned char* comment, unsigned char* reply) {
+    std::memset(reply, 0, Reply::Size);
+    uint32_t tf = GetU32(comment, Text::Flags);
+    SetU32(reply, Reply::Flags, (tf & 1) | (tf >> 3 & 1) << 1 | (tf >> 11 & 1) << 2);
+    SetI32(reply, Reply::Number, GetI32(comment, Text::Number));
+    SetI32(reply, Reply::Order, GetI32(comment, Text::Order));
+    SetI32(reply, Reply::BbsId, GetI32(comment, Text::BbsId));
+    SetI32(reply, Reply::ConfId, GetI32(comment, Text::ConfId));
+    SetI32(reply, Reply::Author, GetI32(comment, Text::Author));
+    SetI32(reply, Reply::TextId, GetI32(comment, Text::Id));
+    std::memcpy(reply + Reply::Ident, comment + Text::Ident, Reply::IdentCap);
+}
 
 // Method: a comment is written after the text it comments, so it carries a
 // later date; the waiting comments are found among the texts of the

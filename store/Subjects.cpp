@@ -39,26 +39,26 @@ int cBbs::GetSubj(int slot, unsigned char* subj, long index, bool save, bool cou
 
 // Finds the subject by its text under the current conference or adds it;
 // the stored record comes back. Inside the caller's transaction.
-static int FindOrAddSubject(cBbs& db, unsigned char* subj) {
-    int r = db.FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size);
+int cBbs::FindOrAddSubject(unsigned char* subj) {
+    int r = FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size);
     if (r == 0) {
         std::memset(subj, 0, Subj::Size);
-        return db.Fetch(TABLE_SUBJ, subj, Subj::Size) < 0 ? -1 : 0;
+        return Fetch(TABLE_SUBJ, subj, Subj::Size) < 0 ? -1 : 0;
     }
     if (r != DB_NOTFOUND) return -1;
-    if (db.Insert(TABLE_SUBJ, subj, Subj::Size) < 0) return -1;
-    if (db.Relate(TABLE_SUBJ, TABLE_CONF, 1) < 0) return -1;
-    long id = db.GenerateKey(TABLE_SUBJ);
+    if (Insert(TABLE_SUBJ, subj, Subj::Size) < 0) return -1;
+    if (Relate(TABLE_SUBJ, TABLE_CONF, 1) < 0) return -1;
+    long id = GenerateKey(TABLE_SUBJ);
     if (id < 0) return -1;
     SetI32(subj, Subj::Id, int32_t(id));
-    return db.Update(TABLE_SUBJ, subj, Subj::Size);
+    return Update(TABLE_SUBJ, subj, Subj::Size);
 }
 
 int cBbs::AddSubj(int slot, unsigned char* subj) {
     static const char* op = "AddSubj";
     if (Begin() < 0) return BBS_FAIL(op, "Begin");
     RestoreStatus(slot, -1);
-    if (FindOrAddSubject(*this, subj) < 0) return BBS_FAIL(op, "Insert");
+    if (FindOrAddSubject(subj) < 0) return BBS_FAIL(op, "Insert");
     SaveStatus(slot, TABLE_SUBJ);
     if (Commit() < 0) return BBS_FAIL(op, "Commit");
     return 0;

@@ -6,6 +6,7 @@
 
 #include "app/Strings.h"
 #include "store/Bbs.h"
+#include "store/Catalogue.h"
 
 using namespace store;
 
@@ -307,16 +308,8 @@ int cBbs::FixTextReply(unsigned char* text, int32_t confId, int32_t commentAutho
         if (r < 0) return -1;
         parent = TABLE_CONF;
     }
-    unsigned char reply[Reply::Size] = {};
-    uint32_t tf = GetU32(text, Text::Flags);
-    SetU32(reply, Reply::Flags, (tf & 1) | (tf >> 3 & 1) << 1 | (tf >> 11 & 1) << 2);
-    SetI32(reply, Reply::Number, GetI32(text, Text::Number));
-    SetI32(reply, Reply::Order, GetI32(text, Text::Order));
-    SetI32(reply, Reply::BbsId, GetI32(text, Text::BbsId));
-    SetI32(reply, Reply::ConfId, GetI32(text, Text::ConfId));
-    SetI32(reply, Reply::Author, GetI32(text, Text::Author));
-    SetI32(reply, Reply::TextId, GetI32(text, Text::Id));
-    std::memcpy(reply + Reply::Ident, text + Text::Ident, Reply::IdentCap);
+    unsigned char reply[Reply::Size];
+    FillReply(text, reply);
     int32_t textId = GetI32(text, Text::Id);
     uint32_t number = GetU32(text, Text::Number);
     std::vector<unsigned char> copy(Text::Size);
@@ -405,12 +398,19 @@ int cBbs::LinkAuthor(const unsigned char* text) {
     return Relate(TABLE_TEXT, TABLE_USER, 5, date);
 }
 
-static bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// A new text's id, and its order key: the date unless the server gave one
+// (flag bit 14 says it did). Returns the id, or -1.
+long cBbs::GiveTextId(unsigned char* text) {
+    long id = GenerateKey(TABLE_TEXT);
+    if (id < 0) return -1;
+    SetI32(text, Text::Id, int32_t(id));
+    if (GetI32(text, Text::Order) == 0) {
+        SetI32(text, Text::Order, GetI32(text, Text::Date));
+        SetBit(text, Text::Flags, 14, false);
+    } else {
+        SetBit(text, Text::Flags, 14, true);
+    }
+    return id;
 }
 
 int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned char* conf, unsigned char* subj,
@@ -428,7 +428,7 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     std::vector<unsigned char> own(User::Size);
     GetSlotUser(slot, own.data());
     int32_t ownId = GetI32(own.data(), User::Id);
-    bool merge = !EqualNoCase(GetText(author, User::Key, User::KeyCap), GetText(own.data(), User::Key, User::KeyCap));
+    bool merge = !SameUserKey(author, own.data());
     if (AddUser(slot, author, merge, false, false) < 0) return -1;
     if (AddSubj(slot, subj) < 0) return -1;
 
@@ -455,15 +455,8 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     SetI32(text, Text::BbsId, bbsId);
     SetI32(text, Text::ConfId, confId);
     SetI32(text, Text::Author, GetI32(author, User::Id));
-    long id = GenerateKey(TABLE_TEXT);
+    long id = GiveTextId(text);
     if (id < 0) return BBS_FAIL(op, "GenerateKey");
-    SetI32(text, Text::Id, int32_t(id));
-    if (GetI32(text, Text::Order) == 0) {
-        SetI32(text, Text::Order, GetI32(text, Text::Date));
-        SetBit(text, Text::Flags, 14, false);
-    } else {
-        SetBit(text, Text::Flags, 14, true);
-    }
     if (FixTextReply(text, confId, commentAuthorId) < 0) return BBS_FAIL(op, "FindKey");
     if (!positionConf()) return BBS_FAIL(op, "FindKey");
     if (FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size) != 0)
