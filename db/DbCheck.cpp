@@ -713,37 +713,47 @@ long Cdb::RepairFile(const std::function<void(const std::string&)>& report) {
     if (b == 0 || b == -1 || RecordExists(b, r)) return;
     if (std::find(missing.begin(), missing.end(), std::make_pair(b, r)) == missing.end()) missing.emplace_back(b, r);
   };
-  for (int64_t mapBlk = 1; BlockOffset(mapBlk) < m_logical; mapBlk += kMapGroup) {
-    for (int j = 1; j < kMapGroup && BlockOffset(mapBlk + j) < m_logical; ++j) {
-      int32_t b = (int32_t)(mapBlk + j);
-      int table = 0;
-      if (GetMapEntry(b, &table, nullptr) != DB_OK) return DB_ERROR;
-      if (table == 0) continue;
-      const uint8_t* live = Blk(b, false);
-      if (!live) return DB_ERROR;
-      std::vector<uint8_t> buf(live, live + kBlockSize);
-      for (int off = 0; off + 2 <= kBlockSize;) {
-        uint16_t id = GetU16(&buf[off]);
-        if (id == 0) break;
-        int os, oe;
-        if (RecordEnd(buf.data(), off, &os, &oe, "RepairFile") != DB_OK) {
-          report("block " + std::to_string(b) + ": record list unreadable, not repaired");
-          break;
+  // Calls visit(buf, off, id, os, oe) for every record of every allocated
+  // block, read from a copy of the block; a block whose record list cannot
+  // be read is left after its readable part.
+  auto eachRecord = [&](bool sayUnreadable, const auto& visit) -> int {
+    for (int64_t mapBlk = 1; BlockOffset(mapBlk) < m_logical; mapBlk += kMapGroup) {
+      for (int j = 1; j < kMapGroup && BlockOffset(mapBlk + j) < m_logical; ++j) {
+        int32_t b = (int32_t)(mapBlk + j);
+        int table = 0;
+        if (GetMapEntry(b, &table, nullptr) != DB_OK) return DB_ERROR;
+        if (table == 0) continue;
+        const uint8_t* live = Blk(b, false);
+        if (!live) return DB_ERROR;
+        std::vector<uint8_t> buf(live, live + kBlockSize);
+        for (int off = 0; off + 2 <= kBlockSize;) {
+          uint16_t id = GetU16(&buf[off]);
+          if (id == 0) break;
+          int os, oe;
+          if (RecordEnd(buf.data(), off, &os, &oe, "RepairFile") != DB_OK) {
+            if (sayUnreadable) report("block " + std::to_string(b) + ": record list unreadable, not repaired");
+            break;
+          }
+          visit(buf, off, id, os, oe);
+          off = oe + 1;
         }
-        const uint8_t* d = &buf[off + 4];
-        int len = os - off - 4;
-        if ((id & kRecInternal) && len >= kNodeSize && d[0] == kKeyNode) {
-          for (int at : {2, 12, 26, 32}) check(d + at);
-        } else if ((id & kRecInternal) && len >= kLeafHeader && d[0] == kKeyLeaf) {
-          check(d + 2);
-          for (int i = 0; i < GetI16(d + 8) && kLeafHeader + kLeafEntry * (i + 1) <= len; ++i)
-            check(d + kLeafHeader + kLeafEntry * i + 4);
-        }
-        for (int p = os; p < oe; p += kObjSize) check(&buf[p + 2]);
-        off = oe + 1;
       }
     }
-  }
+    return DB_OK;
+  };
+  int walked = eachRecord(true, [&](const std::vector<uint8_t>& buf, int off, uint16_t id, int os, int oe) {
+    const uint8_t* d = &buf[off + 4];
+    int len = os - off - 4;
+    if ((id & kRecInternal) && len >= kNodeSize && d[0] == kKeyNode) {
+      for (int at : {2, 12, 26, 32}) check(d + at);
+    } else if ((id & kRecInternal) && len >= kLeafHeader && d[0] == kKeyLeaf) {
+      check(d + 2);
+      for (int i = 0; i < GetI16(d + 8) && kLeafHeader + kLeafEntry * (i + 1) <= len; ++i)
+        check(d + kLeafHeader + kLeafEntry * i + 4);
+    }
+    for (int p = os; p < oe; p += kObjSize) check(&buf[p + 2]);
+  });
+  if (walked != DB_OK) return DB_ERROR;
   for (const auto& m : missing) {
     report("references to missing record (" + std::to_string(m.first) + "," + std::to_string(m.second) + ")");
     long n = FixReferencesTo(m.first, m.second, -1);
@@ -751,26 +761,11 @@ long Cdb::RepairFile(const std::function<void(const std::string&)>& report) {
     if (n == 0) report("  not fixed");
     mended += n;
   }
-  for (int64_t mapBlk = 1; BlockOffset(mapBlk) < m_logical; mapBlk += kMapGroup) {
-    for (int j = 1; j < kMapGroup && BlockOffset(mapBlk + j) < m_logical; ++j) {
-      int32_t b = (int32_t)(mapBlk + j);
-      int table = 0;
-      if (GetMapEntry(b, &table, nullptr) != DB_OK) return DB_ERROR;
-      if (table == 0) continue;
-      const uint8_t* live = Blk(b, false);
-      if (!live) return DB_ERROR;
-      std::vector<uint8_t> buf(live, live + kBlockSize);
-      for (int off = 0; off + 2 <= kBlockSize;) {
-        uint16_t id = GetU16(&buf[off]);
-        if (id == 0) break;
-        int os, oe;
-        if (RecordEnd(buf.data(), off, &os, &oe, "RepairFile") != DB_OK) break;
-        for (int p = os; p < oe; p += kObjSize)
-          if (buf[p] < 0x80 && !(id & kRecInternal)) roots.emplace_back(GetI32(&buf[p + 2]), GetU16(&buf[p + 6]));
-        off = oe + 1;
-      }
-    }
-  }
+  walked = eachRecord(false, [&](const std::vector<uint8_t>& buf, int, uint16_t id, int os, int oe) {
+    for (int p = os; p < oe; p += kObjSize)
+      if (buf[p] < 0x80 && !(id & kRecInternal)) roots.emplace_back(GetI32(&buf[p + 2]), GetU16(&buf[p + 6]));
+  });
+  if (walked != DB_OK) return DB_ERROR;
   for (const auto& r : roots) {
     int n = RepairIndex(r.first, r.second);
     if (n < 0) {
