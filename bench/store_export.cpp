@@ -21,29 +21,15 @@
 #include <unistd.h>
 
 #include "app/Util.h"
+#include "bench/StoreBench.h"
 #include "outgoing/ExportText.h"
 #include "store/Bbs.h"
 #include "store/Records.h"
 
 using namespace store;
-using Clock = std::chrono::steady_clock;
+using namespace storebench;
 
 namespace {
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-void Check(int r, const char* what, cBbs& db) {
-    if (r < 0) {
-        std::fprintf(stderr, "%s failed: %s\n", what, db.LastErrorLine().c_str());
-        std::exit(1);
-    }
-}
 
 int32_t NewStore(cBbs& db, const std::string& path) {
     Check(db.New(path.c_str(), false), "New", db);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/Util.h"
+#include "bench/StoreBench.h"
 #include "store/Bbs.h"
 #include "store/Records.h"
 
@@ -23,15 +24,8 @@
 #endif
 
 using namespace store;
+using storebench::CpuSeconds;
 namespace {
-
-// Processor time of this process: other work on a shared machine does not
-// count, the engine's writes (system time) do.
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // Runs `call(i)` for i in [0, n) and prints microseconds per call for each
 // tenth; returns last tenth / first tenth.
