@@ -115,6 +115,7 @@ enum { DB_OK = 0, DB_ERROR = -1, DB_NOTFOUND = -2 };
 
 class cDbJournal;   // DbJournal.h
 struct cDbIoHook;   // DbJournal.h
+struct iovec;       // <sys/uio.h>
 
 // Tables, keys, status slots.
 enum {
@@ -479,6 +480,11 @@ class Cdb {
   int BeginState(int want, const char* op);
   void UndoTransaction();
   std::unique_ptr<uint8_t[]> TakeImage();
+  void ReturnImage(std::unique_ptr<uint8_t[]> image);
+  void ReleaseBefore(cSlot& sl);
+  void MarkClean(int slot);
+  int WriteSlots(const std::vector<int>& slots);
+  int WriteRun(int32_t first, iovec* iov, int count);
   void ClearUndo();
   void DiscardDirty();
   bool OwnsTransaction() const;

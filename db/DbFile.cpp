@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,30 +403,74 @@ int Cdb::ReadBlk(int32_t block, uint8_t* buf) {
 }
 
 int Cdb::WriteBlk(int32_t block, const uint8_t* buf) {
+  iovec one = {const_cast<uint8_t*>(buf), (size_t)kBlockSize};
+  return WriteRun(block, &one, 1);
+}
+
+// Writes the slots' blocks, given in block order, with one call for each
+// run of neighbouring blocks.
+int Cdb::WriteSlots(const std::vector<int>& slots) {
+  constexpr size_t kMaxRun = 256;  // under every system's IOV_MAX
+  iovec iov[kMaxRun];
+  for (size_t i = 0; i < slots.size();) {
+    size_t n = 0;
+    const int32_t first = m_slots[slots[i]].block;
+    do {
+      iov[n] = {m_slots[slots[i + n]].buf.get(), (size_t)kBlockSize};
+      ++n;
+    } while (i + n < slots.size() && n < kMaxRun && m_slots[slots[i + n]].block == first + (int32_t)n);
+    if (WriteRun(first, iov, (int)n) != DB_OK) return DB_ERROR;
+    i += n;
+  }
+  return DB_OK;
+}
+
+// Writes count neighbouring blocks from first on. A test's I/O hook sees
+// (and may fail) every block on its own.
+int Cdb::WriteRun(int32_t first, iovec* iov, int count) {
   if (m_state != DB_TRANS_NONE) {
     Error("WriteBlk", "Transaction too large");
     return DB_ERROR;
   }
-  int64_t off = BlockOffset(block);
   if (m_fd < 0 || !m_fdWritable) {
     Error("WriteBlk", "write %s\n%s", m_path.c_str(), "File not open for writing");
     return DB_ERROR;
   }
-  ssize_t n = -1;
-  if (m_ioHook && !m_ioHook->Write(cDbIoHook::kDatabase, off, buf, kBlockSize))
-    errno = EIO;
-  else
-    n = ::pwrite(m_fd, buf, kBlockSize, off);
-  if (n != kBlockSize) {
-    Error("WriteBlk", "write %s\n%s", m_path.c_str(), n < 0 ? SysError().c_str() : "Short write");
-    return DB_ERROR;
+  if (m_ioHook && count > 1) {
+    for (int k = 0; k < count; ++k)
+      if (WriteRun(first + k, iov + k, 1) != DB_OK) return DB_ERROR;
+    return DB_OK;
   }
-  ++m_writeCount;
-  if (off + kBlockSize > m_logical) {
+  const int64_t start = BlockOffset(first), end = BlockOffset(first + count);
+  int64_t off = start;
+  while (count > 0) {
+    ssize_t n = -1;
+    if (m_ioHook && !m_ioHook->Write(cDbIoHook::kDatabase, off, (const uint8_t*)iov->iov_base, iov->iov_len))
+      errno = EIO;
+    else
+      n = ::pwritev(m_fd, iov, count, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error("WriteBlk", "write %s\n%s", m_path.c_str(), n < 0 ? SysError().c_str() : "Short write");
+      return DB_ERROR;
+    }
+    off += n;
+    while (count > 0 && (size_t)n >= iov->iov_len) {  // whole buffers written
+      n -= (ssize_t)iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0 && n > 0) {  // a short write ends inside a buffer
+      iov->iov_base = (uint8_t*)iov->iov_base + n;
+      iov->iov_len -= (size_t)n;
+    }
+  }
+  m_writeCount += (uint64_t)((end - start) / kBlockSize);
+  if (end > m_logical) {
     m_grown = true;
-    m_logical = off + kBlockSize;
+    m_logical = end;
   }
-  if (off + kBlockSize > m_physical) m_physical = off + kBlockSize;
+  if (end > m_physical) m_physical = end;
   return DB_OK;
 }
 
@@ -493,6 +538,7 @@ void Cdb::EmptySlot(int s) {
   if (sl.block >= 0) UnindexSlot(sl.block);
   if (sl.dirty) --m_dirty;
   sl.dirty = false;
+  ReleaseBefore(sl);
   sl.block = -1;
   sl.stamp = 0;
   sl.txn = 0;
@@ -564,8 +610,29 @@ int Cdb::MarkDirty(int s) {
     sl.dirty = true;
     ++m_dirty;
     LruRemove(s);
+    if (m_useJournal && BlockOffset(sl.block) < m_physical) {
+      // A clean slot holds what the file holds. Without memory for the
+      // copy the journal reads the block from the file instead.
+      sl.before = TakeImage();
+      if (sl.before) std::memcpy(sl.before.get(), sl.buf.get(), kBlockSize);
+    }
   }
   return DB_OK;
+}
+
+void Cdb::ReleaseBefore(cSlot& sl) {
+  if (sl.before) ReturnImage(std::move(sl.before));
+}
+
+// The slot's block is on disk as the slot holds it.
+void Cdb::MarkClean(int s) {
+  cSlot& sl = m_slots[s];
+  sl.dirty = false;
+  --m_dirty;
+  sl.txn = 0;
+  ReleaseBefore(sl);
+  if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
+  LruPushBack(s);
 }
 
 int Cdb::PickSlot(bool reload) {
@@ -620,6 +687,7 @@ uint8_t* Cdb::Blk(int32_t block, bool forWrite, bool reload) {
     if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) return nullptr;
     sl.dirty = false;
     --m_dirty;
+    ReleaseBefore(sl);
   }
   if (!sl.buf) {
     sl.buf.reset(new (std::nothrow) uint8_t[kBlockSize]);
@@ -692,18 +760,11 @@ int Cdb::Flush() {
     if (rc != DB_OK) return DB_ERROR;
     writes.clear();
   }
-  for (int s : writes) {
-    cSlot& sl = m_slots[s];
-    if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) {
-      m_logical = logical;
-      return DB_ERROR;
-    }
-    sl.dirty = false;
-    --m_dirty;
-    sl.txn = 0;
-    if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
-    LruPushBack(s);
+  if (WriteSlots(writes) != DB_OK) {
+    m_logical = logical;
+    return DB_ERROR;
   }
+  for (int s : writes) MarkClean(s);
   m_logical = logical;
   m_undo.clear();
   if (CutFileIfShrunk() != DB_OK) return DB_ERROR;
@@ -718,12 +779,11 @@ int Cdb::Flush() {
 // the next transaction's open plays the journal back.
 int Cdb::WriteJournaled(const std::vector<int>& slots) {
   if (!m_journal) m_journal = std::make_unique<cDbJournal>(*this, m_path, m_ioHook);
-  std::vector<int32_t> blocks;
+  std::vector<cDbJournal::cBlock> blocks;
   blocks.reserve(slots.size());
-  for (int s : slots) blocks.push_back(m_slots[s].block);
+  for (int s : slots) blocks.push_back({m_slots[s].block, m_slots[s].before.get()});
   bool ok = m_journal->Save(m_fd, blocks, "Flush") == DB_OK;
-  for (size_t i = 0; ok && i < slots.size(); ++i)
-    ok = WriteBlk(m_slots[slots[i]].block, m_slots[slots[i]].buf.get()) == DB_OK;
+  if (ok) ok = WriteSlots(slots) == DB_OK;
   if (ok && ((m_ioHook && !m_ioHook->Sync(cDbIoHook::kDatabase)) || ::fdatasync(m_fd) != 0)) {
     Error("Flush", "sync %s\n%s", m_path.c_str(), m_ioHook ? "I/O error" : SysError().c_str());
     ok = false;
@@ -733,14 +793,7 @@ int Cdb::WriteJournaled(const std::vector<int>& slots) {
     if (RecoverJournal("Flush") != DB_OK) CloseFile("Flush");
     return DB_ERROR;
   }
-  for (int s : slots) {
-    cSlot& sl = m_slots[s];
-    sl.dirty = false;
-    --m_dirty;
-    sl.txn = 0;
-    if (m_checkSave) sl.checksum = Checksum(sl.buf.get());
-    LruPushBack(s);
-  }
+  for (int s : slots) MarkClean(s);
   return DB_OK;
 }
 

@@ -18,6 +18,10 @@ struct Cdb::cSlot {
   uint32_t checksum = 0;          // with CheckSave only
   std::unique_ptr<uint8_t[]> buf; // allocated on first use, kept
   uint64_t txn = 0;               // transaction that last changed it
+  // The block as the file holds it, taken when a block inside the file is
+  // first changed after a flush: the journal's before-image, so the flush
+  // need not read it back.
+  std::unique_ptr<uint8_t[]> before;
   int prev = -1, next = -1;       // LRU list of clean slots
   bool inLru = false;
   // Record directory: offset + 1 of each record number, built on demand by

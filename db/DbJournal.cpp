@@ -207,7 +207,7 @@ int cDbJournal::OpenJournal(const char* op) {
   return DB_OK;
 }
 
-int cDbJournal::Save(int dbFd, const std::vector<int32_t>& blocks, const char* op) {
+int cDbJournal::Save(int dbFd, const std::vector<cBlock>& blocks, const char* op) {
   if (OpenJournal(op) != DB_OK) return DB_ERROR;
   struct stat st;
   if (::fstat(dbFd, &st) != 0) return Fail(op, "filelength");
@@ -228,11 +228,17 @@ int cDbJournal::Save(int dbFd, const std::vector<int32_t>& blocks, const char* o
     if (m_hook && !Allowed(m_hook->Write(cDbIoHook::kJournal, at, m_buf.data(), len))) return false;
     return WriteFull(m_fd, m_buf.data(), len, at) == 0;
   };
-  for (int32_t b : blocks) {
+  for (const cBlock& blk : blocks) {
+    const int32_t b = blk.block;
     if (BlockOffset(b) >= oldLength) continue;
     uint8_t* rec = m_buf.data() + inBatch * kRecordSize;
-    std::memset(rec, 0, kRecordSize);
-    if (ReadFull(dbFd, rec + 16, kBlockSize, BlockOffset(b)) < 0) return Fail(op, "read");
+    std::memset(rec, 0, 16);
+    if (blk.before) {
+      std::memcpy(rec + 16, blk.before, kBlockSize);
+    } else {
+      std::memset(rec + 16, 0, kBlockSize);  // a block the file ends inside reads as zeros beyond it
+      if (ReadFull(dbFd, rec + 16, kBlockSize, BlockOffset(b)) < 0) return Fail(op, "read");
+    }
     PutU32(rec, (uint32_t)b);
     PutU64(rec + 8, nonce);
     PutU32(rec + 4, RecordCrc(rec));

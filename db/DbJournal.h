@@ -58,7 +58,13 @@ class cDbJournal {
   // (sorted block numbers) and the file's length, syncs, then seals the
   // journal with its header and syncs again. After this the database may
   // be written.
-  int Save(int dbFd, const std::vector<int32_t>& blocks, const char* op);
+  // A block to be overwritten, and its contents in the file when the
+  // caller has them (else they are read from the file).
+  struct cBlock {
+    int32_t block;
+    const uint8_t* before;
+  };
+  int Save(int dbFd, const std::vector<cBlock>& blocks, const char* op);
   // After the database is synced: the journal no longer counts.
   int Clear(const char* op);
   // True while no sealed journal is outstanding.

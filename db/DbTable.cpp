@@ -13,7 +13,10 @@
 using namespace dbformat;
 
 namespace {
-constexpr int kLongFlushAt = 2048;
+// As many changed blocks as the cache holds: the blocks that many texts
+// change in turn (index nodes above all) are then written once per flush
+// of the caller's, not once per 2,048 changes.
+constexpr int kLongFlushAt = DB_CACHE_BLOCKS;
 }
 
 // ---------------------------------------------------------------------------
@@ -105,10 +108,14 @@ std::unique_ptr<uint8_t[]> Cdb::TakeImage() {
   return p;
 }
 
-void Cdb::ClearUndo() {
+void Cdb::ReturnImage(std::unique_ptr<uint8_t[]> image) {
   constexpr size_t kPoolMax = 1024;  // 2 MiB kept at most
+  if (m_imagePool.size() < kPoolMax) m_imagePool.push_back(std::move(image));
+}
+
+void Cdb::ClearUndo() {
   for (cUndo& u : m_undo)
-    if (u.image && m_imagePool.size() < kPoolMax) m_imagePool.push_back(std::move(u.image));
+    if (u.image) ReturnImage(std::move(u.image));
   m_undo.clear();
 }
 

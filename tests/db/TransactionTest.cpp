@@ -2,6 +2,7 @@
 // the lock and its owner, large rows, and the status slots.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <set>
@@ -262,6 +263,41 @@ TEST_F(cDbTest, LongTransactionFlushesInSteps) {
   EXPECT_EQ(flushed, FileBytes());
   EXPECT_FALSE(db.InLong());
   EXPECT_EQ(DB_OK, db.CommitLong());  // no long transaction: nothing
+}
+
+// A connection run commits one text at a time and flushes after each
+// conference: commits that change a few thousand blocks between flushes
+// must not write each of them out on their own.
+TEST_F(cDbTest, LongTransactionWritesNothingBeforeItsFlush) {
+  cTestDb db;
+  MakeDb(db, path);
+  const auto sizeBefore = std::filesystem::file_size(path);
+  const uint64_t writesBefore = db.FileGeneration();
+  ASSERT_EQ(DB_OK, db.BeginLong());
+  const int rows = 3000;  // about a block each
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_EQ(DB_OK, db.Begin());
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    std::string v = Noise(1900, (unsigned)i);
+    ASSERT_EQ(DB_OK, db.Insert(2, v.data(), (int)v.size()));
+    ASSERT_EQ(DB_OK, db.Relate(2, 1, 1, (uint32_t)i));
+    ASSERT_EQ(DB_OK, db.Commit()) << db.LastError();
+  }
+  EXPECT_EQ(writesBefore, db.FileGeneration());
+  EXPECT_EQ(sizeBefore, std::filesystem::file_size(path));
+  ASSERT_EQ(DB_OK, db.FlushLong());
+  EXPECT_GT(std::filesystem::file_size(path), sizeBefore + rows * 1900u);
+  ASSERT_EQ(DB_OK, db.CommitLong());
+  db.Close();
+  cTestDb other;
+  ASSERT_EQ(DB_OK, other.Open(path.c_str(), 0));
+  ASSERT_EQ(DB_OK, other.BeginRead());
+  ASSERT_EQ(DB_OK, other.FindFirst(1));
+  EXPECT_EQ(rows, other.GetCount(2, 1, 1));
+  ASSERT_EQ(DB_OK, other.FindKey(2, 1, 1, 1234u));
+  EXPECT_EQ(Noise(1900, 1234u), FetchRow(other, 2));
+  EXPECT_EQ(0, Faults(other));
+  other.EndRead();
 }
 
 TEST_F(cDbTest, SixteenMegabyteRowFitsInAConnectionRun) {
