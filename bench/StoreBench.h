@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "store/Bbs.h"
 
@@ -21,6 +22,20 @@ inline double CpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Bytes this process has caused to be written to storage (the database,
+// its journal): steady where times are not on a busy machine. 0 when the
+// system does not tell.
+inline double WrittenMegabytes() {
+    std::FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return 0;
+    char line[128];
+    long long bytes = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "write_bytes:", 12) == 0) bytes = std::atoll(line + 12);
+    std::fclose(f);
+    return double(bytes) / 1e6;
 }
 
 // A benchmark has no use for a failed step: say what failed and stop.

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::printf("AddText + part, texts/s per tenth of %li:", texts);
     Check(b.db.BeginLong(), "BeginLong", b.db);
     auto all = Clock::now();
-    double cpuAll = CpuSeconds();
+    double cpuAll = CpuSeconds(), writtenAll = WrittenMegabytes();
     long tenth = texts / 10 > 0 ? texts / 10 : 1;
     int32_t date = 1600000000;
     for (long i = 0; i < texts;) {
@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
     }
     Check(b.db.CommitLong(), "CommitLong", b.db);
     double addSeconds = Seconds(all), addCpu = CpuSeconds() - cpuAll;
-    std::printf("\n  %li texts in %.2f s wall, %.2f s CPU (%.0f texts/s of CPU), file %.1f MB\n", texts,
-                addSeconds, addCpu, double(texts) / addCpu, double(std::filesystem::file_size(path)) / 1e6);
+    std::printf("\n  %li texts in %.2f s wall, %.2f s CPU (%.0f texts/s of CPU), file %.1f MB, %.0f MB written\n",
+                texts, addSeconds, addCpu, double(texts) / addCpu, double(std::filesystem::file_size(path)) / 1e6,
+                WrittenMegabytes() - writtenAll);
 
     if (std::getenv("BENCH_ADD_ONLY")) {  // for profiling the fetch path alone
         b.db.Close();
