@@ -580,7 +580,7 @@ private:
     // ==== texts, read state, clean, searches (private) ====
     int32_t SlotBbsId(int slot);
     int PositionSlotText(int slot, const char* op);
-    int FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor);
+    int FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor, bool* moved = nullptr);
     int LinkWaitingComments(const unsigned char* text);
     int FindOrAddPerson(int slot, const char* op, unsigned char* user);
     int ChooseMailBox(int slot, const unsigned char* text, const unsigned char* target, unsigned char* box);
@@ -592,8 +592,11 @@ private:
     int FindOrAddSubject(unsigned char* subj);
     long GiveTextId(unsigned char* text);
     int MarkUnreadFor(int32_t personId, int32_t confId, const unsigned char* text, int32_t subjId);
+    int MarkUnreadInLoco(int32_t personId, const unsigned char* text, int32_t subjId, int32_t folderId,
+                         bool newText);
     long MarkReadFor(int32_t personId, int32_t confId, int32_t subjId, int32_t textId);
     int AddToNews(int32_t personId, int delta);
+    int AddToCurrentNews(int32_t personId, int delta);
     int FindTextById(int32_t bbsId, int32_t confId, int32_t textId);
     int NextFreeNumber(unsigned char* text, bool* duplicate);
     int UnlinkTextFromSubject(const unsigned char* text);

@@ -279,7 +279,9 @@ int cBbs::AddConf(int slot, unsigned char* conf, bool merge, int32_t groupId) {
         if (!mailbox && Relate(TABLE_CONF, TABLE_BBS, 4, uint32_t(seen)) < 0) return BBS_FAIL(op, "Relate");
     }
     std::memcpy(conf, stored, Conf::Size);
-    if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(GetI32(stored, Conf::Id))) != 0)
+    // LocateConf left the conference current and the seen-time relink keeps
+    // it there; the merge goes through UpdConf, which moves cursors.
+    if (merged && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(GetI32(stored, Conf::Id))) != 0)
         return BBS_FAIL(op, "FindKey");
     SaveStatus(slot, TABLE_CONF);
     if (Commit() < 0) return BBS_FAIL(op, "Commit");

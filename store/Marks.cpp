@@ -43,6 +43,11 @@ int DeleteMark(cBbs& db, int32_t textId, long order, bool underLosu) {
 // The own person's unread count on the service, and the slot copies of it.
 int cBbs::AddToNews(int32_t personId, int delta) {
     if (FindPerson(personId) != 0) return -1;
+    return AddToCurrentNews(personId, delta);
+}
+
+// As AddToNews, with the person already current.
+int cBbs::AddToCurrentNews(int32_t personId, int delta) {
     std::vector<unsigned char> user(User::Size, 0);
     int len = Fetch(TABLE_USER, user.data(), User::Size);
     if (len < 0) return -1;
@@ -74,15 +79,28 @@ int cBbs::MarkUnreadFor(int32_t personId, int32_t confId, const unsigned char* t
     int r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(confId));
     if (r == DB_NOTFOUND) return 0;
     if (r < 0) return -1;
+    return MarkUnreadInLoco(personId, text, subjId, 0, false);
+}
+
+// The person and his membership in the text's conference are current.
+// folderId names the folder already current (0: none), so that the
+// membership's own folder is only looked up when it is another one. A new
+// text (its id just generated, never used before) cannot have a mark yet,
+// so the look for one is left out.
+int cBbs::MarkUnreadInLoco(int32_t personId, const unsigned char* text, int32_t subjId, int32_t folderId,
+                           bool newText) {
     int32_t textId = GetI32(text, Text::Id);
     uint32_t order = GetU32(text, Text::Order);
-    r = FindKey(TABLE_LOTE, TABLE_LOCO, 1, uint32_t(textId));
-    if (r == 0) return 0;
-    if (r != DB_NOTFOUND) return -1;
+    if (!newText) {
+        int r = FindKey(TABLE_LOTE, TABLE_LOCO, 1, uint32_t(textId));
+        if (r == 0) return 0;
+        if (r != DB_NOTFOUND) return -1;
+    }
     unsigned char loco[Loco::Size];
     if (FetchCurrent(TABLE_LOCO, loco, Loco::Size) < 0) return -1;
     if (AddToField(*this, TABLE_LOCO, Loco::Size, Loco::Unread, 1) < 0) return -1;
-    r = FindKey(TABLE_GROUP, TABLE_USER, 2, uint32_t(GetI32(loco, Loco::GroupId)));
+    int32_t groupId = GetI32(loco, Loco::GroupId);
+    int r = groupId != 0 && groupId == folderId ? 0 : FindKey(TABLE_GROUP, TABLE_USER, 2, uint32_t(groupId));
     if (r == 0 && AddToField(*this, TABLE_GROUP, Group::Size, Group::Unread, 1) < 0) return -1;
     if (r < 0 && r != DB_NOTFOUND) return -1;
     r = FindKey(TABLE_LOSU, TABLE_LOCO, 1, uint32_t(subjId));
@@ -102,7 +120,7 @@ int cBbs::MarkUnreadFor(int32_t personId, int32_t confId, const unsigned char* t
     if (Relate(TABLE_LOTE, TABLE_LOCO, 2, order) < 0) return -1;
     if (Relate(TABLE_LOTE, TABLE_LOSU, 1, uint32_t(textId)) < 0) return -1;
     if (Relate(TABLE_LOTE, TABLE_LOSU, 2, order) < 0) return -1;
-    if (AddToNews(personId, 1) < 0) return -1;
+    if (AddToCurrentNews(personId, 1) < 0) return -1;
     TreeMarkRead(textId, true);
     return 0;
 }

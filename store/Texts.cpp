@@ -285,8 +285,11 @@ int cBbs::NextFreeNumber(unsigned char* text, bool* duplicate) {
 // Method: the commented text is looked up by number (in the service for a
 // globally numbered text, else in the commented conference); every stored
 // copy gets a comment link naming this text by its id, so that a number
-// used in several newsgroups never links the wrong text.
-int cBbs::FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor) {
+// used in several newsgroups never links the wrong text. *moved (when
+// given) tells whether the service or conference cursor was moved away from
+// the text's own service and conference confId.
+int cBbs::FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor, bool* moved) {
+    if (moved) *moved = false;
     int32_t commented = GetI32(text, Text::CommentNo);
     if (commented == 0) {
         SetI32(text, Text::ChainStart, GetI32(text, Text::Number));
@@ -298,6 +301,8 @@ int cBbs::FixTextReply(unsigned char* text, int32_t confId, int32_t commentAutho
     SetI32(text, Text::ChainStart, commented);
     bool global = GetBit(text, Text::Flags, 12);
     int32_t expectConf = GetI32(text, Text::CommentConf);
+    if (moved)
+        *moved = GetI32(text, Text::CommentBbs) != GetI32(text, Text::BbsId) || (!global && expectConf != confId);
     int r = FindBbs(GetI32(text, Text::CommentBbs));
     if (r == DB_NOTFOUND) return 0;
     if (r < 0) return -1;
@@ -432,6 +437,9 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     if (AddUser(slot, author, merge, false, false) < 0) return -1;
     if (AddSubj(slot, subj) < 0) return -1;
 
+    // The slot's cursors are what AddConf and AddSubj left: the service,
+    // the conference found under it and the subject found under that. The
+    // steps below keep them there unless they say otherwise.
     if (Begin() < 0) return BBS_FAIL(op, "Begin");
     RestoreStatus(slot, -1);
     int32_t bbsId = GetI32(conf, Conf::BbsId), confId = GetI32(conf, Conf::Id);
@@ -439,7 +447,6 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     auto positionConf = [&]() {
         return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) == 0;
     };
-    if (!positionConf()) return BBS_FAIL(op, "FindKey");
     uint32_t flags = GetU32(text, Text::Flags);
     if (!local && !(flags & 1)) {
         bool duplicate = false;
@@ -457,10 +464,9 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     SetI32(text, Text::Author, GetI32(author, User::Id));
     long id = GiveTextId(text);
     if (id < 0) return BBS_FAIL(op, "GenerateKey");
-    if (FixTextReply(text, confId, commentAuthorId) < 0) return BBS_FAIL(op, "FindKey");
-    if (!positionConf()) return BBS_FAIL(op, "FindKey");
-    if (FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size) != 0)
-        return BBS_FAIL(op, "FindRecord");
+    bool moved = false;
+    if (FixTextReply(text, confId, commentAuthorId, &moved) < 0) return BBS_FAIL(op, "FindKey");
+    if (moved && !positionConf()) return BBS_FAIL(op, "FindKey");
     if (Insert(TABLE_TEXT, text, Text::Size) < 0) return BBS_FAIL(op, "Insert");
     if (RelateNewText(text, subj, subjId) < 0) return BBS_FAIL(op, "Relate");
     int r = FindKey(TABLE_CONF, TABLE_BBS, 3, uint32_t(confId));
@@ -473,21 +479,24 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     if (LinkAuthor(text) < 0) return BBS_FAIL(op, "Relate");
     if (LinkWaitingComments(text) < 0) return BBS_FAIL(op, "FindIndex");
     // The local users: the writer's own membership lists a locally written
-    // text; everybody else who reads the conference gets it unread.
+    // text; everybody else who reads the conference gets it unread. Nothing
+    // in the loop moves the service, conference or text cursor; the person
+    // cursor stays on the person of the turn (personAt).
     long persons = GetCount(TABLE_USER, TABLE_BBS, 2);
     if (persons < 0) return BBS_FAIL(op, "GetCount");
+    int32_t personAt = 0;
     for (long i = 0; i < persons; ++i) {
         if (FindIndex(TABLE_USER, TABLE_BBS, 2, i) < 0) return BBS_FAIL(op, "FindIndex");
         unsigned char person[User::ShortSize];
         if (Fetch(TABLE_USER, person, User::ShortSize) < 0) return BBS_FAIL(op, "Fetch");
         int32_t personId = GetI32(person, User::Id);
+        personAt = personId;
         r = FindKey(TABLE_LOCO, TABLE_USER, 1, uint32_t(confId));
         if (r < 0 && r != DB_NOTFOUND) return BBS_FAIL(op, "FindKey");
         if (local && personId == ownId) {
             unsigned char loco[Loco::Size];
             if (r == DB_NOTFOUND) {
                 unsigned char group[Group::Size];
-                if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) != 0) return BBS_FAIL(op, "FindKey");
                 if (FindConfFolder(0, personId, group) != 0) return BBS_FAIL(op, "FindGroup");
                 if (FindPerson(personId) != 0) return BBS_FAIL(op, "FindKey");
                 if (AddLoco(op, confId, GetI32(group, Group::Id), 0) < 0) return -1;
@@ -503,14 +512,14 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
         }
         if (r != 0 || noMarks) continue;
         unsigned char group[Group::Size];
-        if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) != 0) return BBS_FAIL(op, "FindKey");
         r = FindConfFolder(1, personId, group);
         if (r == -1) return BBS_FAIL(op, "FindParent");
         if (r != 0) continue;
-        if (MarkUnreadFor(personId, confId, text, subjId) < 0) return BBS_FAIL(op, "Insert");
+        if (MarkUnreadInLoco(personId, text, subjId, GetI32(group, Group::Id), true) < 0)
+            return BBS_FAIL(op, "Insert");
     }
-    if (PositionOwnPerson(slot) < 0) return BBS_FAIL(op, "FindKey");
-    if (!positionConf() || FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return BBS_FAIL(op, "FindKey");
+    if (personAt != SlotUserId(slot) && PositionOwnPerson(slot) < 0) return BBS_FAIL(op, "FindKey");
+    if (FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return BBS_FAIL(op, "FindKey");
     ClearError();
     SaveStatus(slot, -1);
     if (Commit() < 0) return BBS_FAIL(op, "Commit");

@@ -69,6 +69,7 @@ protected:
         std::string subject = "Allm\xE4nt";
         std::string author = "100";
         int32_t comments = 0;  // number of the commented text
+        int32_t commentConf = 0;  // conference of the commented text, 0 for the text's own
         uint32_t flags = 0;
         bool local = false;
         bool noMarks = false;
@@ -83,6 +84,7 @@ protected:
         store::SetI32(text.data(), store::Text::Number, t.number);
         store::SetI32(text.data(), store::Text::Date, t.date);
         store::SetI32(text.data(), store::Text::CommentNo, t.comments);
+        store::SetI32(text.data(), store::Text::CommentConf, t.commentConf);
         store::SetText(text.data(), store::Text::Ident, store::Text::IdentCap, t.ident);
         store::SetText(subj.data(), store::Subj::Text, store::Subj::TextCap, t.subject);
         store::SetText(author.data(), store::User::Key, store::User::KeyCap, t.author);
