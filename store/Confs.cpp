@@ -175,11 +175,15 @@ int cBbs::LocateConf(int slot, const unsigned char* conf, unsigned char* found) 
     int r = FindKey(TABLE_CONF, TABLE_BBS, 2, uint32_t(hash));
     if (r == DB_NOTFOUND) return 1;
     if (r < 0) return -1;
+    // The row found is the first of the run to look at; it is nearly always
+    // the one, so the run is only walked when its name differs.
+    if (FetchCurrent(TABLE_CONF, found, Conf::Size) < 0) return -1;
+    if (GetText(found, Conf::Name, Conf::NameCap) == name) return 0;
     long start = GetIndex(TABLE_CONF, TABLE_BBS, 2, uint32_t(hash));
     long count = GetCount(TABLE_CONF, TABLE_BBS, 2);
     if (start < 0 || count < 0) return -1;
     for (int dir : {1, -1}) {
-        for (long i = dir > 0 ? start : start - 1; i >= 0 && i < count; i += dir) {
+        for (long i = dir > 0 ? start + 1 : start - 1; i >= 0 && i < count; i += dir) {
             uint32_t key = 0;
             if (FindIndex(TABLE_CONF, TABLE_BBS, 2, i, &key) < 0) return -1;
             if (key != uint32_t(hash)) break;

@@ -96,9 +96,11 @@ int cBbs::MarkUnreadInLoco(int32_t personId, const unsigned char* text, int32_t 
         if (r == 0) return 0;
         if (r != DB_NOTFOUND) return -1;
     }
-    unsigned char loco[Loco::Size];
-    if (FetchCurrent(TABLE_LOCO, loco, Loco::Size) < 0) return -1;
-    if (AddToField(*this, TABLE_LOCO, Loco::Size, Loco::Unread, 1) < 0) return -1;
+    unsigned char loco[Loco::Size] = {};
+    int len = Fetch(TABLE_LOCO, loco, Loco::Size);
+    if (len < 0) return -1;
+    SetI32(loco, Loco::Unread, GetI32(loco, Loco::Unread) + 1);
+    if (Update(TABLE_LOCO, loco, len) < 0) return -1;
     int32_t groupId = GetI32(loco, Loco::GroupId);
     int r = groupId != 0 && groupId == folderId ? 0 : FindKey(TABLE_GROUP, TABLE_USER, 2, uint32_t(groupId));
     if (r == 0 && AddToField(*this, TABLE_GROUP, Group::Size, Group::Unread, 1) < 0) return -1;

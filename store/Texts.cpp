@@ -469,12 +469,14 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
     if (moved && !positionConf()) return BBS_FAIL(op, "FindKey");
     if (Insert(TABLE_TEXT, text, Text::Size) < 0) return BBS_FAIL(op, "Insert");
     if (RelateNewText(text, subj, subjId) < 0) return BBS_FAIL(op, "Relate");
-    int r = FindKey(TABLE_CONF, TABLE_BBS, 3, uint32_t(confId));
+    // Whether the conference is on the service's list of conferences with
+    // texts is read from the conference's own row (its parent under that
+    // key, which can only be this service), not searched in the list.
+    int r = FindParent(TABLE_CONF, TABLE_BBS, 3, 0);
     if (r == DB_NOTFOUND) {
-        if (FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) != 0) return BBS_FAIL(op, "FindKey");
         if (Relate(TABLE_CONF, TABLE_BBS, 3, uint32_t(confId)) < 0) return BBS_FAIL(op, "Relate");
     } else if (r < 0) {
-        return BBS_FAIL(op, "FindKey");
+        return BBS_FAIL(op, "FindParent");
     }
     if (LinkAuthor(text) < 0) return BBS_FAIL(op, "Relate");
     if (LinkWaitingComments(text) < 0) return BBS_FAIL(op, "FindIndex");
