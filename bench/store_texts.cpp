@@ -3,7 +3,7 @@
 //   AddText + one part: 100,000 texts in 500 conferences by 5,000 authors,
 //   30% comments, FlushLong every 500 (texts per second, file size);
 //   the comment tree and NextText of a 20,000-text conference holding a
-//   5,000-deep chain; MarkAll of 20,000 marks; the clean from 100,000 to
+//   5,000-deep chain; MarkAll of every unread mark; the clean from 100,000 to
 //   50,000 texts and a body search over 100,000, each with the longest
 //   single hold of the store's lock.
 #include <chrono>
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
         auto conf = b.confs[0];
         std::vector<unsigned char> loco(Loco::Size);
         long before = 0;
-        // The unread marks of the first conferences, up to 20,000.
+        // Every unread mark of the user's memberships.
         unsigned char group[Group::Size];
         Check(b.db.GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true), "GetConfKey", b.db);
         (void)group;
@@ -206,7 +206,11 @@ int main(int argc, char** argv) {
         before = GetI32(user.data(), User::Unread);
         auto t0 = Clock::now();
         double c0 = CpuSeconds();
+        // As the window's command runs it: inside a long transaction, so
+        // that the commit after each subject does not wait for the disk.
+        Check(b.db.BeginLong(), "BeginLong", b.db);
         Check(b.db.MarkAll(0, -1), "MarkAll", b.db);
+        Check(b.db.CommitLong(), "CommitLong", b.db);
         double s = Seconds(t0), cpu = CpuSeconds() - c0;
         b.db.GetSlotUser(0, user.data());
         std::printf("MarkAll of %li marks: %.3f s wall, %.3f s CPU, %i left\n", before, s, cpu,
