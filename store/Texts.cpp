@@ -199,10 +199,15 @@ static int ForEachWithKey(cBbs& db, int parent, int key, uint32_t value, F visit
     if (r == DB_NOTFOUND) return 0;
     if (r < 0) return -1;
     long at = db.GetIndex(TABLE_TEXT, parent, key, long(value));
+    if (at < 0) return -1;
+    // The text found is current already: it is visited without a second
+    // find, and the list is only walked when the visitor wants more.
+    int first = visit();
+    if (first != 0) return first < 0 ? -1 : 0;
     long count = db.GetCount(TABLE_TEXT, parent, key);
-    if (at < 0 || count < 0) return -1;
+    if (count < 0) return -1;
     for (int dir : {1, -1})
-        for (long i = dir > 0 ? at : at - 1; i >= 0 && i < count; i += dir) {
+        for (long i = at + dir; i >= 0 && i < count; i += dir) {
             uint32_t k = 0;
             if (db.FindIndex(TABLE_TEXT, parent, key, i, &k) < 0) return -1;
             if (k != value) break;
@@ -520,8 +525,8 @@ int cBbs::AddText(int slot, bool local, unsigned char* commentAuthor, unsigned c
         if (MarkUnreadInLoco(personId, text, subjId, GetI32(group, Group::Id), true) < 0)
             return BBS_FAIL(op, "Insert");
     }
+    // LinkWaitingComments left the new text current, and the loop kept it.
     if (personAt != SlotUserId(slot) && PositionOwnPerson(slot) < 0) return BBS_FAIL(op, "FindKey");
-    if (FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return BBS_FAIL(op, "FindKey");
     ClearError();
     SaveStatus(slot, -1);
     if (Commit() < 0) return BBS_FAIL(op, "Commit");
