@@ -234,6 +234,21 @@ int main(int argc, char** argv) {
     {
         auto t0 = Clock::now();
         double c0 = CpuSeconds();
+        // As a window should drive it when no connection run is going: the
+        // steps are short transactions inside a long one that is made
+        // durable every 2,048 changed blocks, so that a step does not wait
+        // for the disk and no flush holds the lock long.
+        // The flush holds the store's lock too; its longest time is shown.
+        Check(b.db.BeginLong(), "BeginLong", b.db);
+        double longestFlush = 0;
+        int flushes = 0;
+        auto flush = [&](bool last) {
+            auto f0 = Clock::now();
+            Check(last ? b.db.CommitLong() : b.db.FlushLong(), "FlushLong", b.db);
+            double took = Seconds(f0);
+            longestFlush = took > longestFlush ? took : longestFlush;
+            ++flushes;
+        };
         Check(b.db.StartClean(0, b.bbsId), "StartClean", b.db);
         int r = 0, steps = 0;
         // The longest step, with its phase and its own CPU time: on a busy
@@ -257,17 +272,19 @@ int main(int argc, char** argv) {
             }
             if (r != 0) break;
             ++steps;
+            if (b.db.DirtyBlocks() >= 2048) flush(false);
         }
         Check(r, "Clean", b.db);
         Check(b.db.Clean(0, 2), "Clean", b.db);
+        flush(true);
         double s = Seconds(t0);
         auto counts = b.db.CleanCounts();
         std::printf("Clean: %li texts removed in %.2f s wall, %.2f s CPU (%i steps), longest lock hold %.1f ms, "
                     "file %.1f MB\n",
                     counts.texts, s, CpuSeconds() - c0, steps, double(b.db.LongestHoldMicros()) / 1e3,
                     double(std::filesystem::file_size(path)) / 1e6);
-        std::printf("  longest step: phase %i, %.1f ms wall, %.1f ms CPU\n", longestPhase, longest * 1e3,
-                    longestCpu * 1e3);
+        std::printf("  longest step: phase %i, %.1f ms wall, %.1f ms CPU; %i flushes, longest %.1f ms\n",
+                    longestPhase, longest * 1e3, longestCpu * 1e3, flushes, longestFlush * 1e3);
     }
     b.db.Close();
     std::filesystem::remove_all(dir);

@@ -232,6 +232,13 @@ class Cdb {
   int FlushLong();
   int TransState() const { return m_state; }
   bool InLong() const { return m_long; }
+  // Changed blocks that wait for the next flush. A caller that runs many
+  // short transactions inside a long one flushes by it, so that no flush
+  // holds the lock long.
+  int DirtyBlocks() {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_dirty;
+  }
 
   // Tables and rows.
   int CreateTable(int table);

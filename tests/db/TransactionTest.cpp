@@ -285,7 +285,9 @@ TEST_F(cDbTest, LongTransactionWritesNothingBeforeItsFlush) {
   }
   EXPECT_EQ(writesBefore, db.FileGeneration());
   EXPECT_EQ(sizeBefore, std::filesystem::file_size(path));
+  EXPECT_GE(db.DirtyBlocks(), rows);  // what a caller flushes by
   ASSERT_EQ(DB_OK, db.FlushLong());
+  EXPECT_EQ(0, db.DirtyBlocks());
   EXPECT_GT(std::filesystem::file_size(path), sizeBefore + rows * 1900u);
   ASSERT_EQ(DB_OK, db.CommitLong());
   db.Close();
