@@ -109,7 +109,7 @@ std::unique_ptr<uint8_t[]> Cdb::TakeImage() {
 }
 
 void Cdb::ReturnImage(std::unique_ptr<uint8_t[]> image) {
-  constexpr size_t kPoolMax = 1024;  // 2 MiB kept at most
+  constexpr size_t kPoolMax = 4096;  // 8 MiB kept at most: a flush of the connection run frees thousands
   if (m_imagePool.size() < kPoolMax) m_imagePool.push_back(std::move(image));
 }
 
