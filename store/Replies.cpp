@@ -59,14 +59,19 @@ int cBbs::LinkWaitingComments(const unsigned char* text) {
     long count = GetCount(TABLE_TEXT, TABLE_CONF, 2);
     long at = GetIndex(TABLE_TEXT, TABLE_CONF, 2, long(date));
     if (count < 0 || at < 0) return -1;
+    const int32_t textBlk = CurrentBlock(TABLE_TEXT);
+    const uint16_t textRec = CurrentRecord(TABLE_TEXT);
+    bool walked = false;
     long start = at;
     for (uint32_t k = 0; start > 0; --start) {
+        walked = true;
         if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, start - 1, &k) < 0) return -1;
         if (k < date) break;
     }
     std::vector<std::vector<unsigned char>> waiting;
     for (long i = start; i < count; ++i) {
         if (i == at) continue;
+        walked = true;
         if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, i) < 0) return -1;
         unsigned char head[Text::CommentId + 4];
         if (Fetch(TABLE_TEXT, head, int(sizeof head)) < 0) return -1;
@@ -83,7 +88,15 @@ int cBbs::LinkWaitingComments(const unsigned char* text) {
         if (Update(TABLE_TEXT, c, Text::Size) < 0) return -1;
         waiting.push_back(std::move(comment));
     }
-    // The new text current again, as the caller left it.
+    // The new text current again, as the caller left it. When no text was
+    // rewritten the date list is as it was, and the new text is still at
+    // its place there, next to the texts just read (the same index leaf).
+    if (waiting.empty()) {
+        if (!walked) return 0;
+        if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, at) == 0 && CurrentBlock(TABLE_TEXT) == textBlk &&
+            CurrentRecord(TABLE_TEXT) == textRec)
+            return 0;
+    }
     if (FindKey(TABLE_TEXT, TABLE_CONF, 0, uint32_t(id)) != 0) return -1;
     if (waiting.empty()) return 0;
     for (const auto& comment : waiting) {
