@@ -490,6 +490,7 @@ class Cdb {
   void ReturnImage(std::unique_ptr<uint8_t[]> image);
   void ReleaseBefore(cSlot& sl);
   void MarkClean(int slot);
+  std::vector<int> DirtySlots();
   int WriteSlots(const std::vector<int>& slots);
   int WriteRun(int32_t first, iovec* iov, int count);
   void ClearUndo();
@@ -523,6 +524,7 @@ class Cdb {
   std::unordered_map<int32_t, int> m_far;        // blocks 32767 and above
   int m_slotsUsed = 0;
   int m_dirty = 0;
+  std::vector<int> m_dirtyList;  // every dirty slot, and some that no longer are
   int32_t m_useCounter = 0;
   int m_lruHead = -1, m_lruTail = -1;            // clean slots, oldest first
   std::unique_ptr<uint8_t[]> m_reloadBuf;         // the packer's read buffer

@@ -550,6 +550,7 @@ void Cdb::ResetCache() {
   for (auto& sl : m_slots) {
     sl.block = -1;
     sl.dirty = false;
+    ReleaseBefore(sl);
     sl.stamp = 0;
     sl.txn = 0;
     sl.inLru = false;
@@ -561,6 +562,7 @@ void Cdb::ResetCache() {
   m_far.clear();
   m_slotsUsed = 0;
   m_dirty = 0;
+  m_dirtyList.clear();
   m_useCounter = 0;
   m_undo.clear();
   m_space->Invalidate();
@@ -609,7 +611,9 @@ int Cdb::MarkDirty(int s) {
     }
     sl.dirty = true;
     ++m_dirty;
+    m_dirtyList.push_back(s);
     LruRemove(s);
+    ReleaseBefore(sl);
     if (m_useJournal && BlockOffset(sl.block) < m_physical) {
       // A clean slot holds what the file holds. Without memory for the
       // copy the journal reads the block from the file instead.
@@ -618,6 +622,19 @@ int Cdb::MarkDirty(int s) {
     }
   }
   return DB_OK;
+}
+
+// The dirty slots, without a walk over the whole cache: a small commit
+// or a read transaction's end costs what it changed, not the cache size.
+std::vector<int> Cdb::DirtySlots() {
+  std::vector<int> dirty;
+  dirty.reserve(m_dirty);
+  for (int s : m_dirtyList)
+    if (s < (int)m_slots.size() && m_slots[s].dirty) dirty.push_back(s);
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  m_dirtyList = dirty;
+  return dirty;
 }
 
 void Cdb::ReleaseBefore(cSlot& sl) {
@@ -727,13 +744,10 @@ int Cdb::SetDirtyBlk(int32_t block) {
 // Writes every dirty block in block order, then cuts the file when blocks
 // at its end were freed. Blocks past the logical end are dropped unwritten.
 int Cdb::Flush() {
-  std::vector<int> dirty;
-  dirty.reserve(m_dirty);
-  for (int s = 0; s < (int)m_slots.size(); ++s) {
+  std::vector<int> dirty = DirtySlots();
+  for (int s = 0; m_checkSave && s < (int)m_slots.size(); ++s) {
     cSlot& sl = m_slots[s];
-    if (sl.dirty) {
-      dirty.push_back(s);
-    } else if (m_checkSave && sl.block >= 0 && Checksum(sl.buf.get()) != sl.checksum) {
+    if (!sl.dirty && sl.block >= 0 && Checksum(sl.buf.get()) != sl.checksum) {
       char text[96];
       std::snprintf(text, sizeof text, "Flush\n\nUpdated block %li isn't saved", (long)sl.block);
       dbenv::Inform(text);

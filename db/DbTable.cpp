@@ -70,8 +70,7 @@ int Cdb::BeginRead() { return BeginState(DB_TRANS_READ, "BeginRead"); }
 // Drops every change whose transaction did not commit and every block that
 // could not be written, so the cache again agrees with the file.
 void Cdb::DiscardDirty() {
-  for (int s = 0; s < (int)m_slots.size(); ++s)
-    if (m_slots[s].dirty) EmptySlot(s);
+  for (int s : DirtySlots()) EmptySlot(s);
   ClearUndo();
   m_space->Invalidate();
   m_freeHint = 2;
@@ -146,8 +145,7 @@ int Cdb::RollBack() {
   if (group || m_state == DB_TRANS_WRITE) UndoTransaction();
   if (!m_long) {
     // Outside a long transaction nothing may stay dirty after a rollback.
-    for (int s = 0; s < (int)m_slots.size(); ++s)
-      if (m_slots[s].dirty) EmptySlot(s);
+    for (int s : DirtySlots()) EmptySlot(s);
   }
   TrimExtraSlots();
   if (m_network && !m_long) CloseFile("RollBack");
@@ -164,8 +162,7 @@ int Cdb::EndRead() {
   m_txnThread = std::thread::id();
   if (m_owner.load() == std::this_thread::get_id()) return DB_OK;
   if (!m_long) {
-    for (int s = 0; s < (int)m_slots.size(); ++s) {
-      if (!m_slots[s].dirty) continue;
+    for (int s : DirtySlots()) {
       char text[64];
       std::snprintf(text, sizeof text, "EndRead\n\nDirty block %li found", (long)m_slots[s].block);
       dbenv::Inform(text);
