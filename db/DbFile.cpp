@@ -780,7 +780,7 @@ int Cdb::Flush() {
   }
   for (int s : writes) MarkClean(s);
   m_logical = logical;
-  m_undo.clear();
+  ClearUndo();
   if (CutFileIfShrunk() != DB_OK) return DB_ERROR;
   TrimExtraSlots();
   return DB_OK;

@@ -2,9 +2,9 @@
 // through which tests watch (and cut short) every write and sync of the
 // file layer.
 //
-// The journal is FILE + "-journal", FILE with its links resolved. A flush that overwrites blocks of the
-// file first saves their old contents there; only once that copy is on
-// disk is the database written. A journal found at open means a flush was
+// The journal is FILE + "-journal", FILE with its links resolved. A flush
+// that overwrites blocks of the file first saves their old contents there;
+// only once that copy is on disk is the database written. A journal found at open means a flush was
 // cut short, and the file is put back as it was before that flush.
 //
 // Journal layout (little-endian):
@@ -54,16 +54,16 @@ class cDbJournal {
 
   static std::string PathFor(const std::string& dbPath);
 
-  // Saves the current contents of those blocks that lie inside the file
-  // (sorted block numbers) and the file's length, syncs, then seals the
-  // journal with its header and syncs again. After this the database may
-  // be written.
   // A block to be overwritten, and its contents in the file when the
   // caller has them (else they are read from the file).
   struct cBlock {
     int32_t block;
     const uint8_t* before;
   };
+  // Saves the current contents of those blocks that lie inside the file
+  // (sorted block numbers) and the file's length, syncs, then seals the
+  // journal with its header and syncs again. After this the database may
+  // be written.
   int Save(int dbFd, const std::vector<cBlock>& blocks, const char* op);
   // After the database is synced: the journal no longer counts.
   int Clear(const char* op);

@@ -97,9 +97,9 @@ int Cdb::Commit() {
   return rc;
 }
 
-// Before-images are taken for every block that a transaction of a long
-// transaction changes again; their buffers go round instead of through the
-// allocator, which costs more than the copy.
+// Block copies (a transaction's undo images, the journal's before-images)
+// go round through a pool instead of through the allocator, which costs
+// more than the copy.
 std::unique_ptr<uint8_t[]> Cdb::TakeImage() {
   if (m_imagePool.empty()) return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kBlockSize]);
   std::unique_ptr<uint8_t[]> p = std::move(m_imagePool.back());

@@ -61,17 +61,14 @@ int cBbs::LinkWaitingComments(const unsigned char* text) {
     if (count < 0 || at < 0) return -1;
     const int32_t textBlk = CurrentBlock(TABLE_TEXT);
     const uint16_t textRec = CurrentRecord(TABLE_TEXT);
-    bool walked = false;
     long start = at;
     for (uint32_t k = 0; start > 0; --start) {
-        walked = true;
         if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, start - 1, &k) < 0) return -1;
         if (k < date) break;
     }
     std::vector<std::vector<unsigned char>> waiting;
     for (long i = start; i < count; ++i) {
         if (i == at) continue;
-        walked = true;
         if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, i) < 0) return -1;
         unsigned char head[Text::CommentId + 4];
         if (Fetch(TABLE_TEXT, head, int(sizeof head)) < 0) return -1;
@@ -92,7 +89,7 @@ int cBbs::LinkWaitingComments(const unsigned char* text) {
     // rewritten the date list is as it was, and the new text is still at
     // its place there, next to the texts just read (the same index leaf).
     if (waiting.empty()) {
-        if (!walked) return 0;
+        if (at == 0 && count - start <= 1) return 0;  // no other text was read
         if (FindIndex(TABLE_TEXT, TABLE_CONF, 2, at) == 0 && CurrentBlock(TABLE_TEXT) == textBlk &&
             CurrentRecord(TABLE_TEXT) == textRec)
             return 0;
