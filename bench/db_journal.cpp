@@ -1,4 +1,4 @@
-// db_journal.cpp — what the rollback journal costs: the latency of a small
+// db_journal.cpp — what the journal costs: the latency of a small
 // commit (one row of about 300 bytes inserted, or one row updated) and the
 // throughput of such commits, and the time of a long transaction of the
 // kind a connection run makes (rows inserted, a flush per 2048 dirty

@@ -303,6 +303,8 @@ class Cdb {
   // Limits. The block bound exists for tests of the "Data base full" path.
   void SetBlockLimit(int64_t blocks) { m_blockLimit = blocks; }
   static constexpr int kMaxDirty = 65536;
+  // The journal is emptied (the file synced) once it holds this much.
+  static constexpr int64_t kCheckpointBytes = 64 << 20;
   void SetDirtyLimit(int blocks) { m_dirtyLimit = blocks; }
 
   // Statistics for tools and tests.
@@ -515,8 +517,10 @@ class Cdb {
   bool m_useJournal = true;
   std::unique_ptr<cDbJournal> m_journal;         // while open for writing
   cDbIoHook* m_ioHook = nullptr;
+  int64_t m_logicalLow = 0;  // lowest end since the file was last cut to it
   int WriteJournaled(const std::vector<int>& slots);
   int RecoverJournal(const char* op);
+  int CheckpointJournal(const char* op);
 
   // cache
   std::vector<cSlot> m_slots;

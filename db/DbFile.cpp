@@ -226,7 +226,7 @@ int Cdb::RefreshSizes(const char* op) {
     Error(op, "filelength %s\n%s", m_path.c_str(), SysError().c_str());
     return DB_ERROR;
   }
-  m_physical = m_logical = st.st_size;
+  m_physical = m_logical = m_logicalLow = st.st_size;
   m_grown = false;
   return DB_OK;
 }
@@ -234,6 +234,7 @@ int Cdb::RefreshSizes(const char* op) {
 int Cdb::CloseFile(const char* op) {
   // In network mode another program may use the journal once the file is
   // closed, so it is opened again by name at the next flush.
+  if (CheckpointJournal(op) != DB_OK) Trace("%s: the journal stays for the next open", op);
   if (m_journal) m_journal->Close(false);
   m_journal.reset();
   if (m_fd < 0) return DB_OK;
@@ -285,7 +286,7 @@ int Cdb::Create(const char* path, int network) {
   m_fdWritable = true;
   if (m_network) CloseFile("Create");
   if (Begin() != DB_OK) return DB_ERROR;
-  m_logical = m_physical = 0;
+  m_logical = m_physical = m_logicalLow = 0;
   m_logicalAtBegin = 0;
   m_grown = false;
   uint8_t* h = Blk(0, true);
@@ -343,6 +344,7 @@ int Cdb::Open(const char* path, int network) {
 int Cdb::Close() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   ResetCache();
+  CheckpointJournal("Close");
   // Only the holder of the write lock may take the (empty) journal away; in
   // network mode the lock is taken for that moment if no one else has it.
   if (!m_journal || m_journal->IsClear()) {
@@ -782,33 +784,50 @@ int Cdb::Flush() {
   m_logical = logical;
   ClearUndo();
   if (CutFileIfShrunk() != DB_OK) return DB_ERROR;
+  if (m_physical <= m_logical) m_logicalLow = m_logical;
   TrimExtraSlots();
+  if (m_journal && m_journal->Bytes() >= kCheckpointBytes) return CheckpointJournal("Flush");
   return DB_OK;
 }
 
-// Method: journal, blocks, sync, clear (see DbJournal.cpp). The slots stay
-// dirty until the journal is cleared: on any failure the file is rolled
-// back from the journal and the callers drop the dirty slots, so cache and
-// file agree again. When even the rollback fails the file is closed, and
-// the next transaction's open plays the journal back.
+// Method: journal, then blocks (see DbJournal.cpp). Once the journal holds
+// the flush it is durable: a failure to write the blocks is mended by
+// playing the journal at once, and when even that fails the file is
+// closed, and the next transaction's open plays it. A failure before that
+// leaves the file as it was; the callers drop the dirty slots.
 int Cdb::WriteJournaled(const std::vector<int>& slots) {
   if (!m_journal) m_journal = std::make_unique<cDbJournal>(*this, m_path, m_ioHook);
   std::vector<cDbJournal::cBlock> blocks;
   blocks.reserve(slots.size());
-  for (int s : slots) blocks.push_back({m_slots[s].block, m_slots[s].before.get()});
-  bool ok = m_journal->Save(m_fd, blocks, "Flush") == DB_OK;
-  if (ok) ok = WriteSlots(slots) == DB_OK;
-  if (ok && ((m_ioHook && !m_ioHook->Sync(cDbIoHook::kDatabase)) || ::fdatasync(m_fd) != 0)) {
-    Error("Flush", "sync %s\n%s", m_path.c_str(), m_ioHook ? "I/O error" : SysError().c_str());
-    ok = false;
+  int64_t end = 0;
+  for (int s : slots) {
+    const cSlot& sl = m_slots[s];
+    blocks.push_back({sl.block, sl.before.get(), sl.buf.get()});
+    end = std::max(end, BlockOffset(sl.block + 1));
   }
-  if (ok) ok = m_journal->Clear("Flush") == DB_OK;
-  if (!ok) {
-    if (RecoverJournal("Flush") != DB_OK) CloseFile("Flush");
+  // Room for the file's growth is taken before the flush counts, so that
+  // a full disk fails the flush instead of the writes after it.
+  if (end > m_physical && ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, m_physical, end - m_physical) != 0 &&
+      errno == ENOSPC) {
+    Error("Flush", "write %s\n%s", m_path.c_str(), SysError().c_str());
+    return DB_ERROR;
+  }
+  if (m_journal->Append(m_fd, blocks, m_logicalLow, m_logical, "Flush") != DB_OK) {
+    if (m_journal->Broken()) CloseFile("Flush");
+    return DB_ERROR;
+  }
+  if (WriteSlots(slots) != DB_OK && RecoverJournal("Flush") != DB_OK) {
+    CloseFile("Flush");
     return DB_ERROR;
   }
   for (int s : slots) MarkClean(s);
   return DB_OK;
+}
+
+// The database synced and the journal emptied; nothing to do without one.
+int Cdb::CheckpointJournal(const char* op) {
+  if (!m_journal || m_fd < 0 || !m_fdWritable) return DB_OK;
+  return m_journal->Checkpoint(m_fd, op);
 }
 
 int Cdb::CutFileIfShrunk() {
@@ -957,6 +976,7 @@ int Cdb::FreeBlk(int32_t block) {
   // The file itself is cut at the flush after commit, never inside the
   // transaction: a rollback must find the freed blocks still there.
   m_logical = end;
+  m_logicalLow = std::min(m_logicalLow, end);
   return DB_OK;
 }
 

@@ -1,23 +1,41 @@
-// DbJournal.h — the rollback journal beside a database file, and the hook
-// through which tests watch (and cut short) every write and sync of the
-// file layer.
+// DbJournal.h — the journal beside a database file that makes every flush
+// all or nothing, and the hook through which tests watch (and cut short)
+// every write and sync of the file layer.
 //
 // The journal is FILE + "-journal", FILE with its links resolved. A flush
-// that overwrites blocks of the file first saves their old contents there;
-// only once that copy is on disk is the database written. A journal found at open means a flush was
-// cut short, and the file is put back as it was before that flush.
+// appends what it changes in each block to the journal and syncs it; only
+// then are the blocks written to the database, which is synced only now and
+// then (a checkpoint), after which the journal starts again empty. A
+// journal found at open is played forward: every flush it holds whole is
+// written again, so the file ends as after the last of them.
 //
-// Journal layout (little-endian):
-//   header, 512 bytes at offset 0:
+// Journal layout (little-endian), version 2:
+//   header, 512 bytes at offset 0, synced before any record is written:
 //     0  8  magic "OrbJrnl1"
-//     8  u32 version (1)          12 u32 number of records
-//     16 u64 nonce (this flush)   24 u64 length of the database before it
+//     8  u32 version (2)          12 u32 0
+//     16 u64 salt of this journal 24 u64 length of the database when it began
 //     32 u64 st_dev, 40 u64 st_ino of the database
 //     48 12 bytes creation stamp of the database (header bytes 8..19)
 //     60 u32 block size (2048)    508 u32 CRC-32 of bytes 0..507
-//   records from offset 512, 2064 bytes each:
-//     0 u32 block   4 u32 CRC-32 of (block, nonce, image)   8 u64 nonce
-//     16 the block's 2048 bytes before the flush
+//   records from offset 512, one flush after another:
+//     0 u32 kind (1 block, 2 end of flush)   4 u32 length of the body
+//     8 u64 salt   16 u32 flush number (1, 2, ...)
+//     20 u32 CRC-32 of bytes 0..19 and the body
+//     24 the body:
+//       block: u32 block, u32 number of ranges, then for each range
+//              u16 offset, u16 length and the block's new bytes there
+//       end of flush: u64 length of the database after it,
+//              u32 number of block records of the flush
+// A range covers bytes that differ from the block as the previous flush (or
+// the checkpoint) left it; bytes outside every range are the same in all
+// versions of the block, so playing the ranges in order over any mix of
+// old and new writes gives the last version. A block that lies past the
+// file's length at any point since the checkpoint is journalled whole.
+//
+// Version 1, the rollback journal of earlier builds (a header with the
+// record count at 12, the nonce at 16, the old length at 24; records of
+// block, CRC, nonce and the block's 2048 bytes before the flush), is still
+// played back at open.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +63,8 @@ struct cDbIoHook {
 class cDbJournal {
  public:
   static constexpr int kHeaderSize = 512;
-  static constexpr int kRecordSize = 16 + 2048;
+  static constexpr int kRecordHead = 24;
+  static constexpr uint32_t kVersion = 2;
 
   cDbJournal(Cdb& db, const std::string& dbPath, cDbIoHook* hook);
   ~cDbJournal();
@@ -54,29 +73,37 @@ class cDbJournal {
 
   static std::string PathFor(const std::string& dbPath);
 
-  // A block to be overwritten, and its contents in the file when the
-  // caller has them (else they are read from the file).
+  // A block of a flush: what the file holds now (nullptr: read it from the
+  // file) and what the flush writes.
   struct cBlock {
     int32_t block;
     const uint8_t* before;
+    const uint8_t* after;
   };
-  // Saves the current contents of those blocks that lie inside the file
-  // (sorted block numbers) and the file's length, syncs, then seals the
-  // journal with its header and syncs again. After this the database may
-  // be written.
-  int Save(int dbFd, const std::vector<cBlock>& blocks, const char* op);
-  // After the database is synced: the journal no longer counts.
-  int Clear(const char* op);
-  // True while no sealed journal is outstanding.
+  // Appends one flush (blocks in block order; length is the database's
+  // length after it) and syncs. Blocks at or past wholeFrom go in whole:
+  // the caller's copy of them need not be what the file holds. After this
+  // the blocks may be written to the database; the flush is durable. On failure the journal is cut back
+  // to the flushes before it, or, when even that fails, Broken() is true
+  // and the journal must be left for the next open to play.
+  int Append(int dbFd, const std::vector<cBlock>& blocks, int64_t wholeFrom, int64_t length, const char* op);
+  // With every appended flush written to the database: syncs the database
+  // and empties the journal.
+  int Checkpoint(int dbFd, const char* op);
+  // Bytes the journal holds.
+  int64_t Bytes() const { return m_end; }
+  // True while the journal file is empty.
   bool IsClear() const { return m_clear; }
+  bool Broken() const { return m_broken; }
   // Closes the journal and removes it when it holds nothing.
   void Close(bool remove);
   void SetHook(cDbIoHook* hook) { m_hook = hook; }
 
-  // At open, with the database locked for writing: a journal left by a
-  // flush that did not finish is played back and removed. Refuses (-1,
-  // reported under op) a journal that is damaged, belongs to another file
-  // or is not a regular file; the database is then left untouched.
+  // At open, with the database locked for writing: a journal left behind
+  // is played (its whole flushes written to the database, which is then
+  // synced) and removed. Refuses (-1, reported under op) a journal that is
+  // damaged, belongs to another file or is not a regular file; the database
+  // is then left untouched.
   static int Recover(Cdb& db, int dbFd, const std::string& dbPath, cDbIoHook* hook, const char* op);
   // Removes the journal of a database path (after the file was replaced
   // by a packed copy, or before a new file is created in its place) and
@@ -85,7 +112,12 @@ class cDbJournal {
 
  private:
   int OpenJournal(const char* op);
+  int Begin(int dbFd, const char* op);
+  int Emit(const char* op);
+  int Clear(const char* op);
   int Fail(const char* op, const char* what);
+  void AddBlock(const cBlock& blk, const uint8_t* before);
+  void AddRecord(uint32_t kind, const uint8_t* body, size_t len);
 
   Cdb& m_db;
   std::string m_dbPath;
@@ -93,12 +125,22 @@ class cDbJournal {
   cDbIoHook* m_hook;
   int m_fd = -1;
   bool m_clear = true;
-  uint64_t m_nonceBase = 0;
-  uint64_t m_flushes = 0;
-  std::vector<uint8_t> m_buf;
+  bool m_broken = false;
+  uint64_t m_salt = 0;
+  uint64_t m_seed = 0;
+  uint32_t m_flushes = 0;      // whole flushes since the header
+  int64_t m_end = 0;           // end of the last whole flush (0: no header yet)
+  int64_t m_wholeFrom = 0;     // blocks at or past this offset are journalled whole
+  int64_t m_written = 0;       // bytes of the flush being appended already written
+  std::vector<uint8_t> m_buf;  // records not yet written
+  std::vector<uint8_t> m_body;
 };
 
 namespace dbjournal {
 // CRC-32 (the polynomial of zlib), continued from crc.
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t len);
+// The ranges of a block that differ between before and after, as the
+// journal stores them: u16 offset, u16 length, the new bytes. Returns the
+// number of ranges; out receives them.
+uint32_t DiffBlock(const uint8_t* before, const uint8_t* after, std::vector<uint8_t>* out);
 }  // namespace dbjournal

@@ -41,8 +41,8 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The rollback journal beside a database stays, emptied, while the file is
-// open for writing. One that holds anything (or is not a plain file) may
+// The journal beside a database stays while the file is open for writing,
+// emptied at each checkpoint. One that holds anything (or is not a plain file) may
 // hold a flush cut short: it must be played back by an open before the
 // blocks are copied, and a rename over the database would orphan it.
 bool JournalOutstanding(const std::string& path) {
@@ -93,6 +93,8 @@ int Cdb::InitCompress(long* total, long* used) {
     Error("InitCompress", "Changes not yet written, commit first");
     return DB_ERROR;
   }
+  // The flushes this engine journalled are made part of the file first.
+  if (CheckpointJournal("InitCompress") != DB_OK) return DB_ERROR;
   if (JournalOutstanding(m_path)) {
     Error("InitCompress", "Journal %s holds a flush, open the database first", cDbJournal::PathFor(m_path).c_str());
     return DB_ERROR;

@@ -134,6 +134,7 @@ void Cdb::UndoTransaction() {
   }
   ClearUndo();
   m_logical = m_logicalAtBegin;
+  m_logicalLow = std::min(m_logicalLow, m_logical);
   m_space->Invalidate();
   m_freeHint = 2;
 }

@@ -1,10 +1,11 @@
 // JournalTest.cpp — commits that reach the file whole or not at all: a
 // flush cut short at every step of its sequence, power loss with writes
-// dropped or torn, and the journals that must not be played back (damaged,
-// of another file, through a link).
+// dropped or torn, the journals that must not be played (damaged, of
+// another file, through a link), and the rollback journal of earlier builds.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "CrashWorkload.h"
@@ -38,12 +39,11 @@ class cJournalTest : public cDbTest {
   // One more commit whose flush stops at hook operation stopAt; the engine
   // is then dropped as a crash would. Returns whether the commit failed.
   bool CutCommit(long stopAt) {
-    cStopHook hook;
+    cRecordingHook hook;
     hook.failAt = stopAt;
     Cdb db;
     EXPECT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();
     db.SetIoHook(&hook);
-    cCrashModel m = modelA;
     EXPECT_EQ(DB_OK, db.Begin());
     for (uint32_t i = 0; i < 40; ++i) {
       std::string row(4, '\0');
@@ -54,7 +54,7 @@ class cJournalTest : public cDbTest {
       EXPECT_EQ(DB_OK, db.Insert(kCrashParent, row.data(), (int)row.size()));
       EXPECT_EQ(DB_OK, db.Relate(kCrashParent, kCrashTop, 0, id));
     }
-    // Also overwrite existing rows, so that the journal has images.
+    // Also overwrite existing rows, so that the journal has differences.
     for (auto& c : modelA.children) {
       EXPECT_EQ(DB_OK, db.FindKey(kCrashChild, kCrashTop, 1, c.first));
       std::string row(4, '\0');
@@ -64,12 +64,51 @@ class cJournalTest : public cDbTest {
     }
     bool failed = db.Commit() != DB_OK;
     hookOps = hook.count;
+    if (stopAt < 0) ops = hook.ops;
     return failed;
   }
 
-  // Opens and checks that the database passes the whole check and, with
-  // expectA, holds state A.
-  void ExpectConsistent(bool expectA) {
+  // The base (state A) and, from one whole commit, state B; afterwards the
+  // file is the base again. journalSync is the operation after which that
+  // commit is durable, firstDbWrite the first database write after it.
+  void MakeBaseAndNext() {
+    MakeBase();
+    base = FileBytes();
+    ASSERT_FALSE(CutCommit(-1));
+    total = hookOps;
+    firstDbWrite = -1;
+    for (long i = 0; i < (long)ops.size() && firstDbWrite < 0; ++i)
+      if (ops[(size_t)i] == "write 0") firstDbWrite = i;
+    ASSERT_GT(firstDbWrite, 0);
+    journalSync = firstDbWrite - 1;
+    ASSERT_EQ("sync 1", ops[(size_t)journalSync]);
+    {
+      Cdb db;
+      ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();
+      ASSERT_EQ(DB_OK, db.BeginRead());
+      std::string why;
+      ASSERT_TRUE(CrashSnapshot(db, &modelB, &why)) << why;
+      db.EndRead();
+      db.Close();
+    }
+    ASSERT_FALSE(modelB.SameRows(modelA));
+    WriteFile(base);
+    ::unlink(jpath.c_str());
+  }
+
+  // A commit cut inside its database writes: the file is torn, the journal
+  // holds the whole flush.
+  void TornCommit() {
+    MakeBaseAndNext();
+    ASSERT_TRUE(CutCommit(firstDbWrite + 3));
+    ASSERT_TRUE(Exists(jpath));
+    ASSERT_NE(base, FileBytes());
+  }
+
+  enum { kEither = -1, kStateA = 0, kStateB = 1 };
+  // Opens and checks that the database passes the whole check and holds
+  // the state asked for.
+  void ExpectConsistent(int state) {
     Cdb db;
     ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();
     ASSERT_EQ(DB_OK, db.BeginRead());
@@ -79,49 +118,64 @@ class cJournalTest : public cDbTest {
     std::string why;
     ASSERT_TRUE(CrashSnapshot(db, &got, &why)) << why;
     db.EndRead();
-    if (expectA) {
-      EXPECT_TRUE(got.SameRows(modelA));
-    }
+    if (state == kStateA) EXPECT_TRUE(got.SameRows(modelA));
+    if (state == kStateB) EXPECT_TRUE(got.SameRows(modelB));
     db.Close();
     EXPECT_FALSE(Exists(jpath)) << "no journal is left once the file is closed";
   }
 
+  // Counts like cStopHook and notes each operation ("write 0", "sync 1").
+  struct cRecordingHook : cStopHook {
+    std::vector<std::string> ops;
+    bool Note(const char* what, int file) {
+      ops.push_back(std::string(what) + " " + std::to_string(file));
+      return Tick();
+    }
+    bool Write(int file, int64_t, const uint8_t*, size_t) override { return Note("write", file); }
+    bool Truncate(int file, int64_t) override { return Note("truncate", file); }
+    bool Sync(int file) override { return Note("sync", file); }
+    bool Create(int file) override { return Note("create", file); }
+    bool Remove(int file) override { return Note("remove", file); }
+    bool SyncDir() override { return Note("syncdir", 1); }
+  };
+
   std::string jpath;
-  cCrashModel modelA;
-  long hookOps = 0;
+  cCrashModel modelA, modelB;
+  std::vector<uint8_t> base;
+  std::vector<std::string> ops;
+  long hookOps = 0, total = 0, firstDbWrite = -1, journalSync = -1;
 };
 
 }  // namespace
 
-// Every step of the flush sequence (journal body, its sync, the header, its
-// sync, each database write, the database sync, the clearing) cut in turn:
-// the next open finds either the old state or, once the journal is cleared,
-// the new one; never a mix. A failure inside the process is rolled back at
-// once, so the file is the old one byte for byte even before reopening.
+// Every step of a commit (the journal made and its directory synced, its
+// header, the header's sync, the records, their sync, each database write)
+// cut in turn: the next open finds the old state until the records' sync
+// was asked for, and the new one from there on (the machine stopped before
+// the engine could take the flush back), never a mix. A failure before any
+// record counts leaves the file byte for byte as it was.
 TEST_F(cJournalTest, FlushCutAtEveryStepOpensToOneState) {
-  MakeBase();
-  std::vector<uint8_t> base = FileBytes();
-  ASSERT_FALSE(CutCommit(-1));
-  const long total = hookOps;
-  ASSERT_GT(total, 8);
+  MakeBaseAndNext();
+  ASSERT_GT(total, 6);
   for (long stop = 0; stop < total; ++stop) {
-    SCOPED_TRACE("stopped at operation " + std::to_string(stop));
+    SCOPED_TRACE("stopped at operation " + std::to_string(stop) + " (" + ops[(size_t)stop] + ")");
     WriteFile(base);
     ::unlink(jpath.c_str());
     ASSERT_TRUE(CutCommit(stop));
-    // Stopped at the very last step (the journal's clearing synced) the
-    // commit is on disk though it reported failure.
-    ExpectConsistent(stop < total - 1);
+    if (stop < journalSync) EXPECT_EQ(base, FileBytes());
+    ExpectConsistent(stop < journalSync ? kStateA : kStateB);
   }
 }
 
-TEST_F(cJournalTest, FailedFlushRollsBackAtOnceAndTheEngineGoesOn) {
+// A journal sync refused once: the flush is taken off the journal again,
+// the file is untouched, nothing of it comes back at the next open, and the
+// engine goes on with the next commit.
+TEST_F(cJournalTest, FailedFlushLeavesTheFileAndTheEngineGoesOn) {
   MakeBase();
-  std::vector<uint8_t> base = FileBytes();
-  // A hook that refuses only the database's sync: the blocks were written,
-  // the journal puts them back in the same call.
-  struct cFailSync : cStopHook {
-    bool Sync(int file) override { return file != kDatabase && Tick(); }
+  std::vector<uint8_t> before = FileBytes();
+  struct cFailSecondJournalSync : cStopHook {
+    int journalSyncs = 0;
+    bool Sync(int file) override { return (file != kJournal || ++journalSyncs != 2) && Tick(); }
   } hook;
   Cdb db;
   ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
@@ -132,7 +186,9 @@ TEST_F(cJournalTest, FailedFlushRollsBackAtOnceAndTheEngineGoesOn) {
   ASSERT_EQ(DB_OK, db.Insert(kCrashParent, row.data(), (int)row.size()));
   ASSERT_EQ(DB_OK, db.Relate(kCrashParent, kCrashTop, 0, 65537));
   EXPECT_EQ(DB_ERROR, db.Commit());
-  EXPECT_EQ(base, FileBytes());
+  EXPECT_EQ(3, hook.journalSyncs) << "the header's sync, the records' (refused), the taking back's";
+  EXPECT_EQ(before, FileBytes());
+  EXPECT_EQ((size_t)cDbJournal::kHeaderSize, ReadBytes(jpath).size()) << "only the header is left";
   db.SetIoHook(nullptr);
   ASSERT_EQ(DB_OK, db.Begin());
   ASSERT_EQ(DB_OK, db.FindFirst(kCrashTop));
@@ -141,7 +197,7 @@ TEST_F(cJournalTest, FailedFlushRollsBackAtOnceAndTheEngineGoesOn) {
   ASSERT_EQ(DB_OK, db.Commit()) << db.LastError();
   db.Close();
   modelA.parents[65537] = row.substr(4);
-  ExpectConsistent(true);
+  ExpectConsistent(kStateA);
 }
 
 // Power loss at a random moment of a random workload: what was not synced
@@ -229,85 +285,101 @@ TEST_F(cJournalTest, PowerLossAtRandomMomentsKeepsEveryCompletedCommit) {
   RecordProperty("InFlightLanded", inFlightLanded);
 }
 
-// A journal left by a flush that wrote part of its blocks is played back
-// even when the rollback itself is cut short, at each of its steps, any
-// number of times.
-TEST_F(cJournalTest, CrashDuringRollbackRepeatsTheRollback) {
-  MakeBase();
-  ASSERT_TRUE(CutCommit(30));  // blocks partly written, journal sealed
-  ASSERT_TRUE(Exists(jpath));
+// A journal left by a flush that wrote part of its blocks is played even
+// when the playing itself is cut short, at each of its steps, any number
+// of times.
+TEST_F(cJournalTest, CrashDuringReplayRepeatsTheReplay) {
+  TornCommit();
   const std::vector<uint8_t> torn = FileBytes(), journal = ReadBytes(jpath);
   long stop = 0;
   for (;; ++stop) {
-    SCOPED_TRACE("rollback stopped at operation " + std::to_string(stop));
+    SCOPED_TRACE("replay stopped at operation " + std::to_string(stop));
     WriteFile(torn);
     WriteBytes(jpath, journal);
     cStopHook hook;
     hook.failAt = stop;
     Cdb db;
     db.SetIoHook(&hook);
-    if (db.Open(path.c_str(), 0) == DB_OK) break;  // the rollback ran to its end
-    ExpectConsistent(true);
+    if (db.Open(path.c_str(), 0) == DB_OK) break;  // the replay ran to its end
+    ExpectConsistent(kStateB);
   }
   EXPECT_GT(stop, 3);
 }
 
-// The journal never sealed (the flush stopped while writing it): the file
-// was not touched, and the journal is dropped.
-TEST_F(cJournalTest, UnsealedJournalIsDropped) {
-  MakeBase();
-  const std::vector<uint8_t> base = FileBytes();
-  ASSERT_TRUE(CutCommit(3));  // journal created, synced dir, body written; no header
-  ASSERT_TRUE(Exists(jpath));
-  ASSERT_GT(ReadBytes(jpath).size(), 512u);
-  EXPECT_EQ(base, FileBytes());
-  ExpectConsistent(true);
-  EXPECT_EQ(base, FileBytes());
+// The last flush of a journal cut short (its end record, or part of a
+// record, missing): it never counted, the file was not touched for it, and
+// the journal is dropped.
+TEST_F(cJournalTest, UnfinishedFlushIsDropped) {
+  TornCommit();
+  const std::vector<uint8_t> journal = ReadBytes(jpath);
+  static const struct {
+    const char* what;
+    size_t cut;  // bytes taken off the end
+  } cases[] = {
+      {"end record missing", cDbJournal::kRecordHead + 12},
+      {"last block record cut", cDbJournal::kRecordHead + 12 + 100},
+      {"only the header", journal.size() - cDbJournal::kHeaderSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(base);
+    WriteBytes(jpath, std::vector<uint8_t>(journal.begin(), journal.end() - (long)c.cut));
+    ExpectConsistent(kStateA);
+    EXPECT_EQ(base, FileBytes());
+  }
+  // A journal whose header never reached the disk, records or not.
+  std::vector<uint8_t> noHeader = journal;
+  std::fill(noHeader.begin(), noHeader.begin() + cDbJournal::kHeaderSize, 0);
+  noHeader.resize(cDbJournal::kHeaderSize);
+  WriteFile(base);
+  WriteBytes(jpath, noHeader);
+  ExpectConsistent(kStateA);
 }
 
-// Bad journals are refused with a clear message, and neither the database
-// nor the journal is changed by the refusal.
+// Damaged journals are refused with a clear message, and neither the
+// database nor the journal is changed by the refusal. Damage to a record
+// shows only when a later flush follows it: the last flush's records may
+// be torn by a power loss, and are then dropped (UnfinishedFlushIsDropped).
 TEST_F(cJournalTest, BadJournalsAreRefusedAndNothingIsMixed) {
   MakeBase();
-  ASSERT_TRUE(CutCommit(30));
-  const std::vector<uint8_t> torn = FileBytes(), journal = ReadBytes(jpath);
-  ASSERT_GT(journal.size(), 512u + 2064u);
+  {
+    cCrashModel m = modelA;
+    Cdb db;  // two commits, then gone without a close
+    ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
+    cCrashWorkload w(m, 9, &db);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.Step([](bool) {})) << db.LastError();
+  }
+  const std::vector<uint8_t> left = FileBytes(), journal = ReadBytes(jpath);
+  ASSERT_GT(journal.size(), 512u + 3 * 24u);
 
   static const struct {
     const char* what;
-    size_t offset;  // byte flipped; SIZE_MAX: cut off the last record
-    const char* message;
+    size_t offset;  // byte flipped
   } cases[] = {
-      {"image byte", 512 + 16 + 100, "Journal damaged"},
-      {"record block number", 512 + 2064, "Journal damaged"},
-      {"header count", 12, "Journal damaged"},  // header CRC fails: images checked against the file
-      {"header magic", 0, "Journal damaged"},
-      {"last record cut", SIZE_MAX, "Journal damaged"},
+      {"header magic", 0},
+      {"header salt", 16},
+      {"first record's new bytes", 512 + 24 + 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bad = journal;
-    if (c.offset == SIZE_MAX)
-      bad.resize(bad.size() - 100);
-    else
-      bad[c.offset] ^= 0x5A;
-    WriteFile(torn);
+    bad[c.offset] ^= 0x5A;
+    WriteFile(left);
     WriteBytes(jpath, bad);
     Cdb db;
     EXPECT_EQ(DB_ERROR, db.Open(path.c_str(), 0));
-    EXPECT_NE(std::string::npos, db.LastError().find(c.message)) << db.LastError();
-    EXPECT_EQ(torn, FileBytes());
+    EXPECT_NE(std::string::npos, db.LastError().find("Journal damaged")) << db.LastError();
+    EXPECT_EQ(left, FileBytes());
     EXPECT_EQ(bad, ReadBytes(jpath));
   }
-  // The undamaged journal still opens to state A.
-  WriteFile(torn);
+  // The undamaged journal still opens.
+  WriteFile(left);
   WriteBytes(jpath, journal);
-  ExpectConsistent(true);
+  ExpectConsistent(kEither);
 }
 
 TEST_F(cJournalTest, JournalOfAnotherDatabaseIsRefused) {
-  MakeBase();
-  ASSERT_TRUE(CutCommit(30));
+  TornCommit();
   const std::vector<uint8_t> journal = ReadBytes(jpath);
   // A second database of the same shape, created in the same second.
   std::string other = dir + "/other.dbs";
@@ -328,8 +400,8 @@ TEST_F(cJournalTest, JournalOfAnotherDatabaseIsRefused) {
   WriteBytes(cDbJournal::PathFor(copy), journal);
   Cdb db2;
   EXPECT_EQ(DB_ERROR, db2.Open(copy.c_str(), 0));
-  // The original still rolls back.
-  ExpectConsistent(true);
+  // The original is still played.
+  ExpectConsistent(kStateB);
 }
 
 TEST_F(cJournalTest, JournalIsNeverALink) {
@@ -354,7 +426,7 @@ TEST_F(cJournalTest, JournalIsNeverALink) {
   EXPECT_EQ(std::vector<uint8_t>({'k', 'e', 'e', 'p'}), ReadBytes(target));
   ::unlink(jpath.c_str());
   db.Close();
-  ExpectConsistent(true);
+  ExpectConsistent(kStateA);
 }
 
 TEST_F(cJournalTest, JournalIsPrivateAndGoneAfterClose) {
@@ -368,7 +440,7 @@ TEST_F(cJournalTest, JournalIsPrivateAndGoneAfterClose) {
   struct stat st;
   ASSERT_EQ(0, ::lstat(jpath.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(0, st.st_size) << "cleared once the commit is complete";
+  EXPECT_GT(st.st_size, cDbJournal::kHeaderSize) << "the commit stays in the journal until a checkpoint";
   db.Close();
   EXPECT_FALSE(Exists(jpath));
   // Without the journal nothing is written beside the file.
@@ -387,43 +459,41 @@ TEST_F(cJournalTest, JournalIsPrivateAndGoneAfterClose) {
 
 // A new file in the place of an old one drops the old file's journal.
 TEST_F(cJournalTest, CreateDropsAStaleJournal) {
-  MakeBase();
-  ASSERT_TRUE(CutCommit(30));
-  ASSERT_TRUE(Exists(jpath));
+  TornCommit();
   Cdb db;
   ASSERT_EQ(DB_OK, CrashCreate(db, path.c_str())) << db.LastError();
   db.Close();
   modelA = cCrashModel();
-  ExpectConsistent(true);
+  ExpectConsistent(kStateA);
 }
 
 // In network mode the file is opened per transaction: the first reader
-// plays a journal back, commits journal as usual, and Close leaves nothing.
-TEST_F(cJournalTest, NetworkModeReaderPlaysTheJournalBack) {
-  MakeBase();
-  ASSERT_TRUE(CutCommit(30));
-  ASSERT_TRUE(Exists(jpath));
+// plays a journal, commits journal as usual, and Close leaves nothing.
+TEST_F(cJournalTest, NetworkModeReaderPlaysTheJournal) {
+  TornCommit();
   Cdb db;
   ASSERT_EQ(DB_OK, db.Open(path.c_str(), 2)) << db.LastError();
   ASSERT_EQ(DB_OK, db.BeginRead()) << db.LastError();
   cCrashModel got;
   std::string why;
   ASSERT_TRUE(CrashSnapshot(db, &got, &why)) << why;
-  EXPECT_TRUE(got.SameRows(modelA));
+  EXPECT_TRUE(got.SameRows(modelB));
   db.EndRead();
   cCrashWorkload w(got, 5, &db);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.Step([](bool) {})) << db.LastError();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(w.Step([](bool) {})) << db.LastError();
+    EXPECT_EQ(0u, ReadBytes(jpath).size()) << "the file is closed after each transaction, its journal emptied";
+  }
   modelA = got;
   db.Close();
   EXPECT_FALSE(Exists(jpath));
-  ExpectConsistent(true);
+  ExpectConsistent(kStateA);
 }
 
-// The same with power lost during the rollback: whatever of it reached the
-// disk, the next open still ends in the old state.
-TEST_F(cJournalTest, PowerLossDuringRollbackEndsInTheOldState) {
-  MakeBase();
-  ASSERT_TRUE(CutCommit(30));
+// The same with power lost while the journal is played: whatever of it
+// reached the disk, the next open still ends in the new state.
+TEST_F(cJournalTest, PowerLossDuringReplayEndsInTheNewState) {
+  TornCommit();
   const std::vector<uint8_t> torn = FileBytes(), journal = ReadBytes(jpath);
   std::mt19937 rng(77);
   bool finished = false;
@@ -442,16 +512,14 @@ TEST_F(cJournalTest, PowerLossDuringRollbackEndsInTheOldState) {
         hook.failAt = 0;
       }
       hook.Crash(rng, path, jpath);
-      ExpectConsistent(true);
+      ExpectConsistent(kStateB);
     }
   }
 }
 
 // The journal follows the file, not the name it was opened by.
 TEST_F(cJournalTest, DatabaseReachedThroughALinkFindsItsJournal) {
-  MakeBase();
-  ASSERT_TRUE(CutCommit(30));
-  ASSERT_TRUE(Exists(jpath));
+  TornCommit();
   std::string alias = dir + "/alias.dbs";
   ASSERT_EQ(0, ::symlink(path.c_str(), alias.c_str()));
   EXPECT_EQ(jpath, cDbJournal::PathFor(alias));
@@ -459,54 +527,173 @@ TEST_F(cJournalTest, DatabaseReachedThroughALinkFindsItsJournal) {
   ASSERT_EQ(DB_OK, db.Open(alias.c_str(), 0)) << db.LastError();
   db.Close();
   EXPECT_FALSE(Exists(jpath));
-  ExpectConsistent(true);
+  ExpectConsistent(kStateB);
 }
 
-// A flush of more blocks than one batch of journal records, cut short in
-// the middle of the database writes, is undone byte for byte.
-TEST_F(cJournalTest, LargeFlushCutHalfWayIsUndoneByteForByte) {
+namespace {
+// 1200 rows, each in a short transaction of one long one, either inserted
+// or (update) rewritten.
+void LargeLongTransaction(Cdb& db, bool update) {
+  ASSERT_EQ(DB_OK, db.BeginLong());
+  for (uint32_t id = 1; id <= 1200; ++id) {
+    std::string row(4, '\0');
+    std::memcpy(row.data(), &id, 4);
+    row += update ? Noise(1100, id + 7) : Noise(1200, id);
+    ASSERT_EQ(DB_OK, db.Begin());
+    ASSERT_EQ(DB_OK, db.FindFirst(kCrashTop));
+    if (update) {
+      ASSERT_EQ(DB_OK, db.FindKey(kCrashParent, kCrashTop, 0, id));
+      ASSERT_EQ(DB_OK, db.Update(kCrashParent, row.data(), (int)row.size()));
+    } else {
+      ASSERT_EQ(DB_OK, db.Insert(kCrashParent, row.data(), (int)row.size()));
+      ASSERT_EQ(DB_OK, db.Relate(kCrashParent, kCrashTop, 0, id));
+    }
+    ASSERT_EQ(DB_OK, db.Commit());
+  }
+}
+}  // namespace
+
+// A flush of more records than one write of the journal, cut short in the
+// middle of the database writes, is played to the same bytes as the flush
+// that was not cut short.
+TEST_F(cJournalTest, LargeFlushCutHalfWayIsRedoneByteForByte) {
   {
     Cdb db;
     ASSERT_EQ(DB_OK, CrashCreate(db, path.c_str()));
-    ASSERT_EQ(DB_OK, db.BeginLong());
-    for (uint32_t id = 1; id <= 1200; ++id) {
-      std::string row(4, '\0');
-      std::memcpy(row.data(), &id, 4);
-      row += Noise(1200, id);
-      ASSERT_EQ(DB_OK, db.Begin());
-      ASSERT_EQ(DB_OK, db.FindFirst(kCrashTop));
-      ASSERT_EQ(DB_OK, db.Insert(kCrashParent, row.data(), (int)row.size()));
-      ASSERT_EQ(DB_OK, db.Relate(kCrashParent, kCrashTop, 0, id));
-      ASSERT_EQ(DB_OK, db.Commit());
-    }
+    LargeLongTransaction(db, false);
     ASSERT_EQ(DB_OK, db.CommitLong());
     db.Close();
   }
-  const std::vector<uint8_t> base = FileBytes();
-  cStopHook hook;
-  hook.failAt = 600;  // past the journal's batches, inside the database writes
+  const std::vector<uint8_t> before = FileBytes();
+  std::vector<uint8_t> whole;
+  {
+    Cdb db;
+    ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
+    LargeLongTransaction(db, true);
+    ASSERT_EQ(DB_OK, db.CommitLong());
+    db.Close();
+    whole = FileBytes();
+  }
+  ASSERT_NE(before, whole);
+  WriteFile(before);
+  cRecordingHook hook;
   {
     Cdb db;
     ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
     db.SetIoHook(&hook);
-    ASSERT_EQ(DB_OK, db.BeginLong());
-    for (uint32_t id = 1; id <= 1200; ++id) {
-      std::string row(4, '\0');
-      std::memcpy(row.data(), &id, 4);
-      row += Noise(1100, id + 7);
-      ASSERT_EQ(DB_OK, db.Begin());
-      ASSERT_EQ(DB_OK, db.FindFirst(kCrashTop));
-      ASSERT_EQ(DB_OK, db.FindKey(kCrashParent, kCrashTop, 0, id));
-      ASSERT_EQ(DB_OK, db.Update(kCrashParent, row.data(), (int)row.size()));
-      ASSERT_EQ(DB_OK, db.Commit());
-    }
+    LargeLongTransaction(db, true);
+    hook.failAt = hook.count + 600;  // past the journal's writes, inside the database's
     EXPECT_EQ(DB_ERROR, db.CommitLong());
   }
-  ASSERT_NE(base, FileBytes()) << "the flush stopped after some blocks were written";
+  long journalWrites = std::count(hook.ops.begin(), hook.ops.end(), "write 1");
+  EXPECT_GT(journalWrites, 1) << "the flush went to the journal in several writes";
+  EXPECT_LT(journalWrites + 10, 600);
+  ASSERT_NE(whole, FileBytes()) << "the flush stopped after some blocks were written";
   Cdb db;
   ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();
   db.Close();
+  EXPECT_EQ(whole, FileBytes());
+}
+
+// A sealed rollback journal as earlier builds wrote it (whole images of the
+// blocks before a flush) still puts the file back as it was.
+TEST_F(cJournalTest, RollbackJournalOfAnEarlierBuildIsPlayedBack) {
+  MakeBaseAndNext();
+  ASSERT_FALSE(CutCommit(-1));
+  {
+    Cdb db;  // the commit made part of the file
+    ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
+    db.Close();
+  }
+  const std::vector<uint8_t> after = FileBytes();
+  ASSERT_NE(base, after);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  const uint64_t nonce = 0x1234567890ABCDEFull;
+  std::vector<uint8_t> j(512);
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(j.data() + at, &v, 4); };
+  auto put64 = [&](size_t at, uint64_t v) { std::memcpy(j.data() + at, &v, 8); };
+  uint32_t count = 0;
+  for (size_t off = 0; off < base.size(); off += 2048) {
+    if (off < after.size() && std::equal(base.begin() + (long)off, base.begin() + (long)off + 2048,
+                                         after.begin() + (long)off))
+      continue;
+    std::vector<uint8_t> rec(16);
+    uint32_t block = (uint32_t)(off / 2048);
+    std::memcpy(rec.data(), &block, 4);
+    std::memcpy(rec.data() + 8, &nonce, 8);
+    rec.insert(rec.end(), base.begin() + (long)off, base.begin() + (long)off + 2048);
+    uint32_t crc = dbjournal::Crc32(dbjournal::Crc32(0, rec.data(), 4), rec.data() + 8, rec.size() - 8);
+    std::memcpy(rec.data() + 4, &crc, 4);
+    j.insert(j.end(), rec.begin(), rec.end());
+    ++count;
+  }
+  ASSERT_GT(count, 0u);
+  std::memcpy(j.data(), "OrbJrnl1", 8);
+  put32(8, 1);
+  put32(12, count);
+  put64(16, nonce);
+  put64(24, base.size());
+  put64(32, st.st_dev);
+  put64(40, st.st_ino);
+  std::copy(after.begin() + 8, after.begin() + 20, j.begin() + 48);
+  put32(60, 2048);
+  put32(508, dbjournal::Crc32(0, j.data(), 508));
+  WriteBytes(jpath, j);
+  ExpectConsistent(kStateA);
   EXPECT_EQ(base, FileBytes());
+}
+
+// The ranges of a block difference rebuild the new block from the old one,
+// and from any mix of old and new bytes: that is what makes playing a
+// journal over half-written blocks sound.
+TEST(JournalDiff, RangesRebuildTheNewBlockFromAnyMix) {
+  static const struct {
+    const char* what;
+    std::vector<int> changed;  // byte offsets changed
+    uint32_t ranges;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"first byte", {0}, 1},
+      {"last byte", {2047}, 1},
+      {"two bytes in one word", {8, 15}, 1},
+      {"one equal word between", {7, 16}, 1},
+      {"two equal words between", {7, 24}, 2},
+      {"far apart", {100, 1000, 2000}, 3},
+  };
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> before(2048), after;
+    for (auto& b : before) b = uint8_t(rng());
+    after = before;
+    for (int at : c.changed) after[(size_t)at] ^= 0xA5;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(c.ranges, dbjournal::DiffBlock(before.data(), after.data(), &out));
+  }
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> before(2048), after;
+    for (auto& b : before) b = uint8_t(rng());
+    after = before;
+    for (int k = 0, n = (int)(rng() % 300); k < n; ++k) after[rng() % 2048] = uint8_t(rng());
+    std::vector<uint8_t> out;
+    uint32_t ranges = dbjournal::DiffBlock(before.data(), after.data(), &out);
+    for (int mix = 0; mix < 3; ++mix) {
+      std::vector<uint8_t> disk(2048);
+      for (size_t i = 0; i < 2048; ++i) disk[i] = mix == 0 ? before[i] : mix == 1 ? after[i] : (rng() % 2 ? before[i] : after[i]);
+      size_t at = 0;
+      for (uint32_t r = 0; r < ranges; ++r) {
+        uint16_t off, len;
+        std::memcpy(&off, out.data() + at, 2);
+        std::memcpy(&len, out.data() + at + 2, 2);
+        ASSERT_LE(off + len, 2048);
+        std::memcpy(disk.data() + off, out.data() + at + 4, len);
+        at += 4 + len;
+      }
+      ASSERT_EQ(out.size(), at);
+      ASSERT_EQ(after, disk) << "round " << round << " mix " << mix;
+    }
+  }
 }
 
 // The checksum is stored in journals already written: eight bytes a step

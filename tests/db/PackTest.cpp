@@ -308,6 +308,10 @@ TEST_F(cPackTest, CopyKeepsPermissionsAndIsNeverAnExistingFile) {
 TEST_F(cPackTest, RefusedWhileAJournalLiesBesideTheFile) {
   cTestDb db;
   BuildHalfDeleted(db, 60);
+  // Opened again, so that the journal this engine wrote is gone and the one
+  // planted below is another's.
+  db.Close();
+  ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
   auto bytes = FileBytes();
   ASSERT_EQ(DB_OK, db.BeginRead());
   { std::ofstream(path + "-journal") << "x"; }
