@@ -47,21 +47,49 @@ constexpr int kStampOffset = 48;
 constexpr int kStampSize = 12;
 constexpr int kHeaderCrcOffset = 508;
 
-// Eight tables, so the checksum takes eight bytes a step: every flushed
-// block passes through it twice (journal record and check at open).
+// Eight tables, so the checksum takes eight bytes a step.
 struct cCrcTable {
   uint32_t t[8][256];
-  cCrcTable() {
+  explicit cCrcTable(uint32_t poly) {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? poly ^ (c >> 1) : c >> 1;
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
       for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
   }
+  uint32_t Run(uint32_t crc, const uint8_t* data, size_t len) const {
+    crc = ~crc;
+    for (; len >= 8; len -= 8, data += 8) {
+      uint32_t lo = crc ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
+      crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    }
+    for (; len > 0; --len, ++data) crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+  }
 };
-const cCrcTable kCrc;
+const cCrcTable kCrc(0xEDB88320u);
+const cCrcTable kCrcC(0x82F63B78u);
+
+#if defined(__x86_64__)
+// The processor's own CRC-32C instruction: every record of every flush
+// passes through the checksum, and this is several times the speed of the
+// tables.
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(uint32_t crc, const uint8_t* data, size_t len) {
+  uint64_t c = ~crc;
+  for (; len >= 8; len -= 8, data += 8) {
+    uint64_t w;
+    std::memcpy(&w, data, 8);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  uint32_t c32 = (uint32_t)c;
+  for (; len > 0; --len, ++data) c32 = __builtin_ia32_crc32qi(c32, *data);
+  return ~c32;
+}
+const bool kHaveCrc32c = __builtin_cpu_supports("sse4.2");
+#endif
 
 void PutU64(uint8_t* p, uint64_t v) {
   PutU32(p, (uint32_t)v);
@@ -75,7 +103,7 @@ uint32_t RecordCrc1(const uint8_t* rec) {
 }
 
 uint32_t RecordCrc(const uint8_t* head, const uint8_t* body, size_t len) {
-  return dbjournal::Crc32(dbjournal::Crc32(0, head, 20), body, len);
+  return dbjournal::Crc32c(dbjournal::Crc32c(0, head, 20), body, len);
 }
 
 // A block record's ranges lie inside the block and fill its body exactly.
@@ -183,16 +211,13 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-uint32_t dbjournal::Crc32(uint32_t crc, const uint8_t* data, size_t len) {
-  const auto& t = kCrc.t;
-  crc = ~crc;
-  for (; len >= 8; len -= 8, data += 8) {
-    uint32_t lo = crc ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
-  }
-  for (; len > 0; --len, ++data) crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+uint32_t dbjournal::Crc32(uint32_t crc, const uint8_t* data, size_t len) { return kCrc.Run(crc, data, len); }
+
+uint32_t dbjournal::Crc32c(uint32_t crc, const uint8_t* data, size_t len, bool hardware) {
+#if defined(__x86_64__)
+  if (hardware && kHaveCrc32c) return Crc32cHardware(crc, data, len);
+#endif
+  return kCrcC.Run(crc, data, len);
 }
 
 // Named after the file itself, not after the name it was opened by: a

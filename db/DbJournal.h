@@ -20,7 +20,7 @@
 //   records from offset 512, one flush after another:
 //     0 u32 kind (1 block, 2 end of flush)   4 u32 length of the body
 //     8 u64 salt   16 u32 flush number (1, 2, ...)
-//     20 u32 CRC-32 of bytes 0..19 and the body
+//     20 u32 CRC-32C of bytes 0..19 and the body
 //     24 the body:
 //       block: u32 block, u32 number of ranges, then for each range
 //              u16 offset, u16 length and the block's new bytes there
@@ -139,6 +139,9 @@ class cDbJournal {
 namespace dbjournal {
 // CRC-32 (the polynomial of zlib), continued from crc.
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t len);
+// CRC-32C (Castagnoli), continued from crc; with the processor's
+// instruction where it has one, unless hardware is false.
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t len, bool hardware = true);
 // The ranges of a block that differ between before and after, as the
 // journal stores them: u16 offset, u16 length, the new bytes. Returns the
 // number of ranges; out receives them.

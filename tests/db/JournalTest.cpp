@@ -118,8 +118,11 @@ class cJournalTest : public cDbTest {
     std::string why;
     ASSERT_TRUE(CrashSnapshot(db, &got, &why)) << why;
     db.EndRead();
-    if (state == kStateA) EXPECT_TRUE(got.SameRows(modelA));
-    if (state == kStateB) EXPECT_TRUE(got.SameRows(modelB));
+    if (state == kStateA) {
+      EXPECT_TRUE(got.SameRows(modelA));
+    } else if (state == kStateB) {
+      EXPECT_TRUE(got.SameRows(modelB));
+    }
     db.Close();
     EXPECT_FALSE(Exists(jpath)) << "no journal is left once the file is closed";
   }
@@ -162,7 +165,9 @@ TEST_F(cJournalTest, FlushCutAtEveryStepOpensToOneState) {
     WriteFile(base);
     ::unlink(jpath.c_str());
     ASSERT_TRUE(CutCommit(stop));
-    if (stop < journalSync) EXPECT_EQ(base, FileBytes());
+    if (stop < journalSync) {
+      EXPECT_EQ(base, FileBytes());
+    }
     ExpectConsistent(stop < journalSync ? kStateA : kStateB);
   }
 }
@@ -714,4 +719,21 @@ TEST(JournalChecksum, MatchesTheBytewiseCrc32) {
   for (size_t off : {0, 1, 3, 7})
     for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 2048, 2048 - 8})
       EXPECT_EQ(dbjournal::Crc32(0x1234u, data.data() + off, len), bytewise(0x1234u, data.data() + off, len)) << off << " " << len;
+}
+
+// The records' checksum: the processor's instruction and the tables agree
+// with the known value and with each other, so a journal written on one
+// machine plays on another.
+TEST(JournalChecksum, Crc32cByInstructionAndByTableAgree) {
+  const auto* digits = reinterpret_cast<const uint8_t*>("123456789");
+  EXPECT_EQ(dbjournal::Crc32c(0, digits, 9, true), 0xE3069283u);
+  EXPECT_EQ(dbjournal::Crc32c(0, digits, 9, false), 0xE3069283u);
+  std::mt19937 rng(5);
+  std::vector<uint8_t> data(2100);
+  for (auto& b : data) b = uint8_t(rng());
+  for (size_t off : {0, 1, 3, 7})
+    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 2048, 2048 - 8})
+      EXPECT_EQ(dbjournal::Crc32c(0x1234u, data.data() + off, len, true),
+                dbjournal::Crc32c(0x1234u, data.data() + off, len, false))
+          << off << " " << len;
 }
