@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         });
         db.CommitLong();
         std::printf("persons %i, conferences %i, file %.1f MB\n", db.CntUser(0, 1), db.CntConfAll(0),
-                    double(std::filesystem::file_size(path)) / 1e6);
+                    double(db.LogicalSize()) / 1e6);
         db.Close();
         if (g1 > 2.0 || g2 > 2.0) std::printf("the cost per call grew with the table\n");
 #ifdef ORBALUX_HAVE_SQLITE

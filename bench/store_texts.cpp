@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     Check(b.db.CommitLong(), "CommitLong", b.db);
     double addSeconds = Seconds(all), addCpu = CpuSeconds() - cpuAll;
     std::printf("\n  %li texts in %.2f s wall, %.2f s CPU (%.0f texts/s of CPU), file %.1f MB, %.0f MB written\n",
-                texts, addSeconds, addCpu, double(texts) / addCpu, double(std::filesystem::file_size(path)) / 1e6,
+                texts, addSeconds, addCpu, double(texts) / addCpu, double(b.db.LogicalSize()) / 1e6,
                 WrittenMegabytes() - writtenAll);
 
     if (std::getenv("BENCH_ADD_ONLY")) {  // for profiling the fetch path alone
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
         std::printf("Clean: %li texts removed in %.2f s wall, %.2f s CPU (%i steps), longest lock hold %.1f ms, "
                     "file %.1f MB\n",
                     counts.texts, s, CpuSeconds() - c0, steps, double(b.db.LongestHoldMicros()) / 1e3,
-                    double(std::filesystem::file_size(path)) / 1e6);
+                    double(b.db.LogicalSize()) / 1e6);
         std::printf("  longest step: phase %i, %.1f ms wall, %.1f ms CPU; %i flushes, longest %.1f ms\n",
                     longestPhase, longest * 1e3, longestCpu * 1e3, flushes, longestFlush * 1e3);
     }

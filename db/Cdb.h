@@ -239,6 +239,11 @@ class Cdb {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     return m_dirty;
   }
+  // Committed blocks wait in the cache and in the journal until a
+  // checkpoint writes them to the file and syncs it (on its own now and
+  // then, and at Close). This one is for a caller that reads the file
+  // itself; nothing uncommitted is written.
+  int Checkpoint();
 
   // Tables and rows.
   int CreateTable(int table);
@@ -493,8 +498,11 @@ class Cdb {
   void ReleaseBefore(cSlot& sl);
   void MarkClean(int slot);
   std::vector<int> DirtySlots();
-  int WriteSlots(const std::vector<int>& slots);
-  int WriteRun(int32_t first, iovec* iov, int count);
+  int WriteSlots(const std::vector<int>& slots, bool journalled = false);
+  int WriteRun(int32_t first, iovec* iov, int count, bool journalled = false);
+  int WriteUnwritten(std::vector<int> slots);
+  int WriteUnwrittenFrom(int victim);
+  void RestoreJournalled(int s);
   void ClearUndo();
   void DiscardDirty();
   bool OwnsTransaction() const;
@@ -518,8 +526,10 @@ class Cdb {
   std::unique_ptr<cDbJournal> m_journal;         // while open for writing
   cDbIoHook* m_ioHook = nullptr;
   int64_t m_logicalLow = 0;  // lowest end since the file was last cut to it
+  int64_t m_reserved = 0;    // room taken for the file up to here
+  int m_unwritten = 0;       // slots with unwritten set
+  int64_t m_journalledEnd = 0;  // the end as of the last flush to the journal
   int WriteJournaled(const std::vector<int>& slots);
-  int RecoverJournal(const char* op);
   int CheckpointJournal(const char* op);
 
   // cache

@@ -226,7 +226,7 @@ int Cdb::RefreshSizes(const char* op) {
     Error(op, "filelength %s\n%s", m_path.c_str(), SysError().c_str());
     return DB_ERROR;
   }
-  m_physical = m_logical = m_logicalLow = st.st_size;
+  m_physical = m_logical = m_logicalLow = m_reserved = st.st_size;
   m_grown = false;
   return DB_OK;
 }
@@ -302,7 +302,9 @@ int Cdb::Create(const char* path, int network) {
   PutU32(h + kHeaderCreated + 4, now);
   PutU32(h + kHeaderCreated + 8, now);
   PutU32(h + kHeaderKeyCounter, 0);
-  return Commit();
+  if (Commit() != DB_OK) return DB_ERROR;
+  // A new file is whole on disk at once, header and all.
+  return CheckpointJournal("Create");
 }
 
 int Cdb::Open(const char* path, int network) {
@@ -343,8 +345,8 @@ int Cdb::Open(const char* path, int network) {
 
 int Cdb::Close() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  ResetCache();
   CheckpointJournal("Close");
+  ResetCache();
   // Only the holder of the write lock may take the (empty) journal away; in
   // network mode the lock is taken for that moment if no one else has it.
   if (!m_journal || m_journal->IsClear()) {
@@ -370,12 +372,6 @@ int Cdb::RemoveJournal(const std::string& dbPath) { return cDbJournal::Remove(db
 void Cdb::SetIoHook(cDbIoHook* hook) {
   m_ioHook = hook;
   if (m_journal) m_journal->SetHook(hook);
-}
-
-int Cdb::RecoverJournal(const char* op) {
-  if (m_journal) m_journal->Close(false);
-  m_journal.reset();
-  return cDbJournal::Recover(*this, m_fd, m_path, m_ioHook, op);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +407,7 @@ int Cdb::WriteBlk(int32_t block, const uint8_t* buf) {
 
 // Writes the slots' blocks, given in block order, with one call for each
 // run of neighbouring blocks.
-int Cdb::WriteSlots(const std::vector<int>& slots) {
+int Cdb::WriteSlots(const std::vector<int>& slots, bool journalled) {
   constexpr size_t kMaxRun = 256;  // under every system's IOV_MAX
   iovec iov[kMaxRun];
   for (size_t i = 0; i < slots.size();) {
@@ -421,16 +417,17 @@ int Cdb::WriteSlots(const std::vector<int>& slots) {
       iov[n] = {m_slots[slots[i + n]].buf.get(), (size_t)kBlockSize};
       ++n;
     } while (i + n < slots.size() && n < kMaxRun && m_slots[slots[i + n]].block == first + (int32_t)n);
-    if (WriteRun(first, iov, (int)n) != DB_OK) return DB_ERROR;
+    if (WriteRun(first, iov, (int)n, journalled) != DB_OK) return DB_ERROR;
     i += n;
   }
   return DB_OK;
 }
 
 // Writes count neighbouring blocks from first on. A test's I/O hook sees
-// (and may fail) every block on its own.
-int Cdb::WriteRun(int32_t first, iovec* iov, int count) {
-  if (m_state != DB_TRANS_NONE) {
+// (and may fail) every block on its own. Blocks already in the journal may
+// be written inside a transaction: they are committed.
+int Cdb::WriteRun(int32_t first, iovec* iov, int count, bool journalled) {
+  if (m_state != DB_TRANS_NONE && !journalled) {
     Error("WriteBlk", "Transaction too large");
     return DB_ERROR;
   }
@@ -440,7 +437,7 @@ int Cdb::WriteRun(int32_t first, iovec* iov, int count) {
   }
   if (m_ioHook && count > 1) {
     for (int k = 0; k < count; ++k)
-      if (WriteRun(first + k, iov + k, 1) != DB_OK) return DB_ERROR;
+      if (WriteRun(first + k, iov + k, 1, journalled) != DB_OK) return DB_ERROR;
     return DB_OK;
   }
   const int64_t start = BlockOffset(first), end = BlockOffset(first + count);
@@ -537,6 +534,22 @@ void Cdb::LruPushFront(int s) {
 
 void Cdb::EmptySlot(int s) {
   cSlot& sl = m_slots[s];
+  if (sl.unwritten) {
+    // The journalled version is the only one outside the journal: a change
+    // made on top of it goes back to it, and a block still in the file is
+    // written before it leaves the cache. Past the end it no longer counts.
+    if (sl.block >= 0 && BlockOffset(sl.block) < m_logical) {
+      if (sl.dirty && sl.before) {
+        RestoreJournalled(s);
+        return;
+      }
+      WriteUnwritten({s});
+    }
+    if (sl.unwritten) {
+      sl.unwritten = false;
+      --m_unwritten;
+    }
+  }
   if (sl.block >= 0) UnindexSlot(sl.block);
   if (sl.dirty) --m_dirty;
   sl.dirty = false;
@@ -549,9 +562,16 @@ void Cdb::EmptySlot(int s) {
 }
 
 void Cdb::ResetCache() {
+  // Blocks only the journal holds are dropped with the cache: the journal
+  // must then stay, untouched, for the next open to play.
+  if (m_unwritten > 0 && m_journal) {
+    m_journal->Close(false);
+    m_journal.reset();
+  }
   for (auto& sl : m_slots) {
     sl.block = -1;
     sl.dirty = false;
+    sl.unwritten = false;
     ReleaseBefore(sl);
     sl.stamp = 0;
     sl.txn = 0;
@@ -564,6 +584,7 @@ void Cdb::ResetCache() {
   m_far.clear();
   m_slotsUsed = 0;
   m_dirty = 0;
+  m_unwritten = 0;
   m_dirtyList.clear();
   m_useCounter = 0;
   m_undo.clear();
@@ -576,9 +597,12 @@ void Cdb::ResetCache() {
 // they are given back once their blocks are on disk.
 void Cdb::TrimExtraSlots() {
   if ((int)m_slots.size() <= DB_CACHE_BLOCKS) return;
+  std::vector<int> unwritten;
   for (int s = DB_CACHE_BLOCKS; s < (int)m_slots.size(); ++s) {
     if (m_slots[s].dirty) return;  // still needed
+    if (m_slots[s].unwritten) unwritten.push_back(s);
   }
+  if (!unwritten.empty() && WriteUnwritten(unwritten) != DB_OK) return;
   for (int s = DB_CACHE_BLOCKS; s < (int)m_slots.size(); ++s) {
     if (m_slots[s].block >= 0) UnindexSlot(m_slots[s].block);
     LruRemove(s);
@@ -611,17 +635,21 @@ int Cdb::MarkDirty(int s) {
       Error("Blk", "Transaction too large");
       return DB_ERROR;
     }
+    ReleaseBefore(sl);
+    if (m_useJournal && (BlockOffset(sl.block) < m_physical || sl.unwritten)) {
+      // A clean slot holds the block as the journal or the file has it.
+      // Without memory for the copy the journal reads the block from the
+      // file instead, which must then hold it.
+      sl.before = TakeImage();
+      if (sl.before)
+        std::memcpy(sl.before.get(), sl.buf.get(), kBlockSize);
+      else if (sl.unwritten && WriteUnwritten({s}) != DB_OK)
+        return DB_ERROR;
+    }
     sl.dirty = true;
     ++m_dirty;
     m_dirtyList.push_back(s);
     LruRemove(s);
-    ReleaseBefore(sl);
-    if (m_useJournal && BlockOffset(sl.block) < m_physical) {
-      // A clean slot holds what the file holds. Without memory for the
-      // copy the journal reads the block from the file instead.
-      sl.before = TakeImage();
-      if (sl.before) std::memcpy(sl.before.get(), sl.buf.get(), kBlockSize);
-    }
   }
   return DB_OK;
 }
@@ -701,6 +729,7 @@ uint8_t* Cdb::Blk(int32_t block, bool forWrite, bool reload) {
   }
   s = PickSlot(false);
   cSlot& sl = m_slots[s];
+  if (sl.unwritten && WriteUnwrittenFrom(s) != DB_OK) return nullptr;
   sl.stamp = ++m_useCounter;
   if (sl.dirty) {
     if (WriteBlk(sl.block, sl.buf.get()) != DB_OK) return nullptr;
@@ -786,15 +815,20 @@ int Cdb::Flush() {
   if (CutFileIfShrunk() != DB_OK) return DB_ERROR;
   if (m_physical <= m_logical) m_logicalLow = m_logical;
   TrimExtraSlots();
-  if (m_journal && m_journal->Bytes() >= kCheckpointBytes) return CheckpointJournal("Flush");
+  // The flush is durable already; a checkpoint that fails is tried again
+  // after the next one.
+  if (m_journal && m_journal->Bytes() >= kCheckpointBytes && CheckpointJournal("Flush") != DB_OK)
+    Trace("Flush:  checkpoint failed, the journal goes on");
   return DB_OK;
 }
 
-// Method: journal, then blocks (see DbJournal.cpp). Once the journal holds
-// the flush it is durable: a failure to write the blocks is mended by
-// playing the journal at once, and when even that fails the file is
-// closed, and the next transaction's open plays it. A failure before that
-// leaves the file as it was; the callers drop the dirty slots.
+// Method: the journal (see DbJournal.cpp). Once it holds the flush the
+// flush is durable, and the blocks stay in the cache, marked unwritten:
+// they reach the file when their slots are reused and at the next
+// checkpoint, so a block changed by every flush is written once per
+// checkpoint instead of once per flush. A failure leaves the file as it
+// was; the callers drop the dirty slots (and EmptySlot puts unwritten ones
+// back as the journal has them).
 int Cdb::WriteJournaled(const std::vector<int>& slots) {
   if (!m_journal) m_journal = std::make_unique<cDbJournal>(*this, m_path, m_ioHook);
   std::vector<cDbJournal::cBlock> blocks;
@@ -807,26 +841,102 @@ int Cdb::WriteJournaled(const std::vector<int>& slots) {
   }
   // Room for the file's growth is taken before the flush counts, so that
   // a full disk fails the flush instead of the writes after it.
-  if (end > m_physical && ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, m_physical, end - m_physical) != 0 &&
-      errno == ENOSPC) {
-    Error("Flush", "write %s\n%s", m_path.c_str(), SysError().c_str());
-    return DB_ERROR;
+  const int64_t from = std::max(m_physical, m_reserved);
+  if (end > from) {
+    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, end - from) == 0) {
+      m_reserved = end;
+    } else if (errno == ENOSPC) {
+      Error("Flush", "write %s\n%s", m_path.c_str(), SysError().c_str());
+      return DB_ERROR;
+    }
   }
   if (m_journal->Append(m_fd, blocks, m_logicalLow, m_logical, "Flush") != DB_OK) {
     if (m_journal->Broken()) CloseFile("Flush");
     return DB_ERROR;
   }
-  if (WriteSlots(slots) != DB_OK && RecoverJournal("Flush") != DB_OK) {
-    CloseFile("Flush");
-    return DB_ERROR;
+  for (int s : slots) {
+    MarkClean(s);
+    if (!m_slots[s].unwritten) {
+      m_slots[s].unwritten = true;
+      ++m_unwritten;
+    }
   }
-  for (int s : slots) MarkClean(s);
+  m_journalledEnd = m_logical;
   return DB_OK;
 }
 
-// The database synced and the journal emptied; nothing to do without one.
+// Writes the journalled version of the given slots' blocks to the file
+// (for a slot changed since, the copy in before), in block order. Blocks
+// past the end are freed and only lose the mark.
+int Cdb::WriteUnwritten(std::vector<int> slots) {
+  std::vector<int> writes;
+  for (int s : slots) {
+    cSlot& sl = m_slots[s];
+    if (!sl.unwritten) continue;
+    if (sl.block >= 0 && BlockOffset(sl.block) < m_logical && (!sl.dirty || sl.before)) {
+      writes.push_back(s);
+      continue;
+    }
+    sl.unwritten = false;
+    --m_unwritten;
+  }
+  std::sort(writes.begin(), writes.end(), [&](int a, int b) { return m_slots[a].block < m_slots[b].block; });
+  constexpr size_t kMaxRun = 256;  // under every system's IOV_MAX
+  iovec iov[kMaxRun];
+  for (size_t i = 0; i < writes.size();) {
+    size_t n = 0;
+    const int32_t first = m_slots[writes[i]].block;
+    do {
+      const cSlot& sl = m_slots[writes[i + n]];
+      iov[n] = {sl.dirty ? sl.before.get() : sl.buf.get(), (size_t)kBlockSize};
+      ++n;
+    } while (i + n < writes.size() && n < kMaxRun && m_slots[writes[i + n]].block == first + (int32_t)n);
+    if (WriteRun(first, iov, (int)n, true) != DB_OK) return DB_ERROR;
+    for (size_t k = 0; k < n; ++k) {
+      m_slots[writes[i + k]].unwritten = false;
+      --m_unwritten;
+    }
+    i += n;
+  }
+  return DB_OK;
+}
+
+// A slot about to be reused holds an unwritten block: it is written, and
+// with it the other unwritten slots among the next least recently used, so
+// that the writes go out in runs instead of one block at a time.
+int Cdb::WriteUnwrittenFrom(int victim) {
+  constexpr int kBatch = 256, kLook = 2048;
+  std::vector<int> batch{victim};
+  for (int s = m_lruHead, looked = 0; s >= 0 && looked < kLook && (int)batch.size() < kBatch;
+       s = m_slots[s].next, ++looked)
+    if (s != victim && m_slots[s].unwritten) batch.push_back(s);
+  return WriteUnwritten(batch);
+}
+
+// A change on top of a journalled block is undone: the slot holds the
+// journalled version again, clean and still unwritten.
+void Cdb::RestoreJournalled(int s) {
+  cSlot& sl = m_slots[s];
+  std::memcpy(sl.buf.get(), sl.before.get(), kBlockSize);
+  sl.dirValid = false;
+  MarkClean(s);
+}
+
+int Cdb::Checkpoint() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return CheckpointJournal("Checkpoint");
+}
+
+// Every journalled block written, the database synced and the journal
+// emptied; nothing to do without a journal.
 int Cdb::CheckpointJournal(const char* op) {
   if (!m_journal || m_fd < 0 || !m_fdWritable) return DB_OK;
+  if (m_unwritten > 0) {
+    std::vector<int> all;
+    for (int s = 0; s < (int)m_slots.size(); ++s)
+      if (m_slots[s].unwritten) all.push_back(s);
+    if (WriteUnwritten(all) != DB_OK) return DB_ERROR;
+  }
   return m_journal->Checkpoint(m_fd, op);
 }
 
@@ -969,6 +1079,12 @@ int Cdb::FreeBlk(int32_t block) {
   if (end >= m_logical) return DB_OK;
   // Clean cached blocks past the new end are dropped; changed ones stay
   // until the flush, which drops them, so that a rollback can still undo.
+  // Those only the journal holds go to the file first: a rollback brings
+  // the end back, and they must then read as they were.
+  std::vector<int> unwritten;
+  for (int s = 0; s < (int)m_slots.size(); ++s)
+    if (m_slots[s].unwritten && m_slots[s].block >= 0 && BlockOffset(m_slots[s].block) >= end) unwritten.push_back(s);
+  if (!unwritten.empty() && WriteUnwritten(unwritten) != DB_OK) return DB_ERROR;
   for (int s = 0; s < (int)m_slots.size(); ++s) {
     cSlot& sl = m_slots[s];
     if (sl.block >= 0 && BlockOffset(sl.block) >= end && !sl.dirty) EmptySlot(s);

@@ -22,6 +22,10 @@ struct Cdb::cSlot {
   // first changed after a flush: the journal's before-image, so the flush
   // need not read it back.
   std::unique_ptr<uint8_t[]> before;
+  // The block is in the journal as the slot holds it (or held it before
+  // its current change, then in before) but not yet in the file: it is
+  // written when the slot is reused and at the next checkpoint.
+  bool unwritten = false;
   int prev = -1, next = -1;       // LRU list of clean slots
   bool inLru = false;
   // Record directory: offset + 1 of each record number, built on demand by

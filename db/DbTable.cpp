@@ -75,6 +75,8 @@ void Cdb::DiscardDirty() {
   m_space->Invalidate();
   m_freeHint = 2;
   if (m_fd >= 0) RefreshSizes("Commit");
+  // The file may not hold the journalled blocks at its end yet.
+  if (m_unwritten > 0) m_logical = std::max(m_logical, m_journalledEnd);
 }
 
 int Cdb::Commit() {
@@ -119,6 +121,9 @@ void Cdb::ClearUndo() {
 }
 
 void Cdb::UndoTransaction() {
+  // The end first: a block the transaction freed past it is in the file
+  // again, and its journalled version must be put back, not dropped.
+  m_logical = m_logicalAtBegin;
   for (size_t i = m_undo.size(); i-- > 0;) {
     cUndo& u = m_undo[i];
     if (u.slot < 0 || u.slot >= (int)m_slots.size()) continue;
@@ -133,7 +138,6 @@ void Cdb::UndoTransaction() {
     }
   }
   ClearUndo();
-  m_logical = m_logicalAtBegin;
   m_logicalLow = std::min(m_logicalLow, m_logical);
   m_space->Invalidate();
   m_freeHint = 2;

@@ -36,6 +36,7 @@ TEST_F(cDbTest, FirstInsertGrowsToThreeBlocksAndKeysStartAtOne) {
   EXPECT_EQ("CreateTable:  Illegal tableid", db.LastError());
   ASSERT_EQ(DB_OK, db.Insert(2, "0123456789", 10));
   ASSERT_EQ(DB_OK, db.Commit());
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   std::vector<uint8_t> f = FileBytes();
   ASSERT_EQ(3u * 2048, f.size());
   EXPECT_EQ(2, GetI16(&f[24 + 2 * 2]));
@@ -98,6 +99,7 @@ TEST_F(cDbTest, FreeingTheLastBlocksCutsTheFileAtCommit) {
   for (int i = 0; i < 3000; ++i) big[i] = (char)(i * 7919 % 251);
   ASSERT_EQ(DB_OK, db.Insert(2, big.data(), (int)big.size()));
   ASSERT_EQ(DB_OK, db.Commit());
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   size_t grown = FileBytes().size();
   EXPECT_GT(grown, 3u * 2048);
   ASSERT_EQ(DB_OK, db.Begin());
@@ -107,6 +109,34 @@ TEST_F(cDbTest, FreeingTheLastBlocksCutsTheFileAtCommit) {
   EXPECT_EQ(grown, FileBytes().size());
   ASSERT_EQ(DB_OK, db.Commit());
   EXPECT_EQ(3u * 2048, FileBytes().size());  // the top row's block remains
+}
+
+// Freed blocks at the end that only the journal held yet: the file is
+// not cut under a rollback that brings them back, and they read as they
+// were committed.
+TEST_F(cDbTest, RollbackBringsBackFreedBlocksTheFileDidNotHoldYet) {
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  std::string big(3000, 'x');
+  for (int i = 0; i < 3000; ++i) big[i] = (char)(i * 7919 % 251);
+  ASSERT_EQ(DB_OK, db.Insert(2, big.data(), (int)big.size()));
+  ASSERT_EQ(DB_OK, db.Commit());
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.FindFirst(2));
+  ASSERT_EQ(DB_OK, db.Delete(2));
+  ASSERT_EQ(DB_OK, db.RollBack());
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  ASSERT_EQ(DB_OK, db.FindFirst(2));
+  EXPECT_EQ(big, FetchRow(db, 2));
+  ASSERT_EQ(DB_OK, db.EndRead());
+  db.Close();
+  cTestDb again;
+  ASSERT_EQ(DB_OK, again.Open(path.c_str(), 0));
+  ASSERT_EQ(DB_OK, again.BeginRead());
+  ASSERT_EQ(DB_OK, again.FindFirst(2));
+  EXPECT_EQ(big, FetchRow(again, 2));
+  ASSERT_EQ(DB_OK, again.EndRead());
 }
 
 TEST_F(cDbTest, AllocSpaceLimits) {
@@ -134,6 +164,7 @@ TEST_F(cDbTest, GrowthPastTheBlockBoundIsDatabaseFull) {
   EXPECT_EQ(DB_ERROR, rc);
   EXPECT_EQ("AllocBlk:  Data base full", db.LastError());
   db.RollBack();
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   EXPECT_EQ(3u * 2048, FileBytes().size());
 }
 

@@ -36,8 +36,10 @@ class cJournalTest : public cDbTest {
     ASSERT_FALSE(Exists(jpath));
   }
 
-  // One more commit whose flush stops at hook operation stopAt; the engine
-  // is then dropped as a crash would. Returns whether the commit failed.
+  // One more commit and a close, stopped at hook operation stopAt; the
+  // engine is then dropped as a crash would. The commit goes to the
+  // journal; the close's checkpoint writes it to the file. Returns whether
+  // either failed.
   bool CutCommit(long stopAt) {
     cRecordingHook hook;
     hook.failAt = stopAt;
@@ -62,7 +64,7 @@ class cJournalTest : public cDbTest {
       row += "changed";
       EXPECT_EQ(DB_OK, db.Update(kCrashChild, row.data(), (int)row.size()));
     }
-    bool failed = db.Commit() != DB_OK;
+    bool failed = db.Commit() != DB_OK || db.Close() != DB_OK || Exists(jpath);
     hookOps = hook.count;
     if (stopAt < 0) ops = hook.ops;
     return failed;
@@ -70,7 +72,8 @@ class cJournalTest : public cDbTest {
 
   // The base (state A) and, from one whole commit, state B; afterwards the
   // file is the base again. journalSync is the operation after which that
-  // commit is durable, firstDbWrite the first database write after it.
+  // commit is durable, firstDbWrite the first database write after it (of
+  // the close).
   void MakeBaseAndNext() {
     MakeBase();
     base = FileBytes();
@@ -96,8 +99,8 @@ class cJournalTest : public cDbTest {
     ::unlink(jpath.c_str());
   }
 
-  // A commit cut inside its database writes: the file is torn, the journal
-  // holds the whole flush.
+  // A commit whose close was cut inside its database writes: the file is
+  // torn, the journal holds the whole flush.
   void TornCommit() {
     MakeBaseAndNext();
     ASSERT_TRUE(CutCommit(firstDbWrite + 3));
@@ -151,15 +154,17 @@ class cJournalTest : public cDbTest {
 
 }  // namespace
 
-// Every step of a commit (the journal made and its directory synced, its
-// header, the header's sync, the records, their sync, each database write)
-// cut in turn: the next open finds the old state until the records' sync
-// was asked for, and the new one from there on (the machine stopped before
-// the engine could take the flush back), never a mix. A failure before any
-// record counts leaves the file byte for byte as it was.
+// Every step of a commit and the close after it (the journal made and its
+// directory synced, its header, the header's sync, the records, their
+// sync; then each database write, the database's sync, the journal's
+// clearing and removal) cut in turn: the next open finds the old state
+// until the records' sync was asked for, and the new one from there on
+// (the machine stopped before the engine could take the flush back), never
+// a mix. A failure before any record counts leaves the file byte for byte
+// as it was.
 TEST_F(cJournalTest, FlushCutAtEveryStepOpensToOneState) {
   MakeBaseAndNext();
-  ASSERT_GT(total, 6);
+  ASSERT_GT(total, 10);
   for (long stop = 0; stop < total; ++stop) {
     SCOPED_TRACE("stopped at operation " + std::to_string(stop) + " (" + ops[(size_t)stop] + ")");
     WriteFile(base);
@@ -558,9 +563,9 @@ void LargeLongTransaction(Cdb& db, bool update) {
 }
 }  // namespace
 
-// A flush of more records than one write of the journal, cut short in the
-// middle of the database writes, is played to the same bytes as the flush
-// that was not cut short.
+// A flush of more records than one write of the journal, whose checkpoint
+// is cut short in the middle of the database writes, is played to the same
+// bytes as the one that was not cut short.
 TEST_F(cJournalTest, LargeFlushCutHalfWayIsRedoneByteForByte) {
   {
     Cdb db;
@@ -587,12 +592,12 @@ TEST_F(cJournalTest, LargeFlushCutHalfWayIsRedoneByteForByte) {
     ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0));
     db.SetIoHook(&hook);
     LargeLongTransaction(db, true);
-    hook.failAt = hook.count + 600;  // past the journal's writes, inside the database's
-    EXPECT_EQ(DB_ERROR, db.CommitLong());
+    ASSERT_EQ(DB_OK, db.CommitLong());
+    hook.failAt = hook.count + 300;  // inside the checkpoint's database writes
+    EXPECT_EQ(DB_ERROR, db.Checkpoint());
   }
   long journalWrites = std::count(hook.ops.begin(), hook.ops.end(), "write 1");
-  EXPECT_GT(journalWrites, 1) << "the flush went to the journal in several writes";
-  EXPECT_LT(journalWrites + 10, 600);
+  EXPECT_GT(journalWrites, 2) << "the flush went to the journal in several writes, after its header";
   ASSERT_NE(whole, FileBytes()) << "the flush stopped after some blocks were written";
   Cdb db;
   ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();

@@ -275,6 +275,7 @@ TEST_F(cPackTest, FreeMapGroupInTheMiddleIsPacked) {
     }
   }
   ASSERT_EQ(DB_OK, db.Commit());
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   auto sizeBefore = std::filesystem::file_size(path);
   ASSERT_EQ(1, Pack(db)) << db.LastError();
   ASSERT_EQ(DB_OK, db.EndRead());

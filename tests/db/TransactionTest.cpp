@@ -205,6 +205,7 @@ TEST_F(cDbTest, FailureInsideAGroupEndsItAndReleasesTheLock) {
   }
   EXPECT_EQ(before, FileBytes());
   ASSERT_EQ(DB_OK, db.CommitTrans());
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   EXPECT_NE(before, FileBytes());
 }
 
@@ -254,6 +255,7 @@ TEST_F(cDbTest, LongTransactionFlushesInSteps) {
   ASSERT_EQ(DB_OK, db.Commit());
   EXPECT_EQ(before, FileBytes());
   ASSERT_EQ(DB_OK, db.FlushLong());
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   std::vector<uint8_t> flushed = FileBytes();
   EXPECT_NE(before, flushed);
   ASSERT_EQ(DB_OK, db.Begin());
@@ -263,6 +265,63 @@ TEST_F(cDbTest, LongTransactionFlushesInSteps) {
   EXPECT_EQ(flushed, FileBytes());
   EXPECT_FALSE(db.InLong());
   EXPECT_EQ(DB_OK, db.CommitLong());  // no long transaction: nothing
+}
+
+// More committed blocks than the cache holds: those only the journal has
+// are written as their slots are reused, each as it was last committed,
+// also when the slot had been changed again since (the change is written
+// later) or the change was rolled back.
+TEST_F(cDbTest, JournalledBlocksSurviveTheirSlotsBeingReused) {
+  cTestDb db;
+  MakeDb(db, path);
+  const int rows = 20000;  // a block each: more than the cache's 16384 slots
+  auto row = [](int i, int round) { return Noise(1900, (unsigned)(i * 3 + round)); };
+  ASSERT_EQ(DB_OK, db.BeginLong());
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_EQ(DB_OK, db.Begin());
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    std::string v = row(i, 0);
+    ASSERT_EQ(DB_OK, db.Insert(2, v.data(), (int)v.size()));
+    ASSERT_EQ(DB_OK, db.Relate(2, 1, 1, (uint32_t)i));
+    ASSERT_EQ(DB_OK, db.Commit()) << db.LastError();
+    if (i % 2000 == 1999) {
+      ASSERT_EQ(DB_OK, db.FlushLong()) << db.LastError();
+    }
+  }
+  // Every third row again; every hundredth change is rolled back.
+  for (int i = 0; i < rows; i += 3) {
+    ASSERT_EQ(DB_OK, db.Begin());
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    ASSERT_EQ(DB_OK, db.FindKey(2, 1, 1, (uint32_t)i));
+    std::string v = row(i, 1);
+    ASSERT_EQ(DB_OK, db.Update(2, v.data(), (int)v.size()));
+    if (i % 100 == 0) {
+      ASSERT_EQ(DB_OK, db.RollBack());
+    } else {
+      ASSERT_EQ(DB_OK, db.Commit()) << db.LastError();
+    }
+    if (i % 3000 == 2997) {
+      ASSERT_EQ(DB_OK, db.FlushLong()) << db.LastError();
+    }
+  }
+  ASSERT_EQ(DB_OK, db.CommitLong());
+  auto expected = [&](int i) { return row(i, i % 3 == 0 && i % 100 != 0 ? 1 : 0); };
+  auto check = [&](Cdb& d) {
+    ASSERT_EQ(DB_OK, d.BeginRead());
+    ASSERT_EQ(DB_OK, d.FindFirst(1));
+    ASSERT_EQ(rows, d.GetCount(2, 1, 1));
+    for (int i = 0; i < rows; i += 7) {
+      ASSERT_EQ(DB_OK, d.FindKey(2, 1, 1, (uint32_t)i)) << i;
+      ASSERT_EQ(expected(i), FetchRow(d, 2)) << i;
+    }
+    EXPECT_EQ(0, Faults(d));
+    ASSERT_EQ(DB_OK, d.EndRead());
+  };
+  check(db);
+  db.Close();
+  cTestDb other;
+  ASSERT_EQ(DB_OK, other.Open(path.c_str(), 0));
+  check(other);
 }
 
 // A connection run commits one text at a time and flushes after each
@@ -288,6 +347,8 @@ TEST_F(cDbTest, LongTransactionWritesNothingBeforeItsFlush) {
   EXPECT_GE(db.DirtyBlocks(), rows);  // what a caller flushes by
   ASSERT_EQ(DB_OK, db.FlushLong());
   EXPECT_EQ(0, db.DirtyBlocks());
+  EXPECT_GT(std::filesystem::file_size(path + "-journal"), rows * 1900u);
+  ASSERT_EQ(DB_OK, db.Checkpoint());
   EXPECT_GT(std::filesystem::file_size(path), sizeBefore + rows * 1900u);
   ASSERT_EQ(DB_OK, db.CommitLong());
   db.Close();
