@@ -228,7 +228,13 @@ TEST_F(cJournalTest, PowerLossAtRandomMomentsKeepsEveryCompletedCommit) {
     hook.Start(base, false, {});
     db.SetIoHook(&hook);
     cCrashWorkload w(m, 1, &db);
-    for (int i = 0; i < kSteps; ++i) ASSERT_TRUE(w.Step([](bool) {}));
+    for (int i = 0; i < kSteps; ++i) {
+      ASSERT_TRUE(w.Step([](bool) {}));
+      if (i % 4 == 3) {
+        ASSERT_EQ(DB_OK, db.Checkpoint());
+      }
+    }
+    ASSERT_EQ(DB_OK, db.Close());
     total = hook.count;
   }
   std::mt19937 rng(20261213);
@@ -249,14 +255,19 @@ TEST_F(cJournalTest, PowerLossAtRandomMomentsKeepsEveryCompletedCommit) {
       db.SetIoHook(&hook);
       cCrashWorkload w(m, seed, &db);
       long durables = 0;
-      for (int i = 0; i < kSteps; ++i) {
+      bool stopped = false;
+      for (int i = 0; i < kSteps && !stopped; ++i) {
         if (!w.Step([&](bool d) {
               if (d) lastDurable = durables++;
             })) {
           db.RollBack();
-          break;
+          stopped = true;
         }
+        // Checkpoints write the journalled blocks to the file between
+        // commits, so the power also goes during those writes.
+        if (!stopped && i % 4 == 3) stopped = db.Checkpoint() != DB_OK;
       }
+      if (!stopped) db.Close();
       hook.failAt = 0;  // the machine is off: nothing more reaches the disk
     }
     hook.Crash(rng, path, jpath);
