@@ -156,7 +156,7 @@ enum { DB_TRANS_NONE = 0, DB_TRANS_WRITE = 1, DB_TRANS_READ = 2 };
 // Per-table cursor state; one array of DB_TABLES is the current set, and
 // DB_STATUS_SLOTS more are the saved sets.
 struct cDbRelCache {
-  int16_t keyId = -1;       // key id of the cached relation with that table
+  int16_t keyId = -1;       // key id of the cached relation with relParent
   int32_t index = -1;       // current row's index in it
   int64_t key = -1;         // key value used to find it
 };
@@ -169,7 +169,10 @@ struct cDbTableStatus {
   int16_t leafCount = 0;
   int16_t relParent = -1;   // cached relation's parent table
   uint64_t generation = 0;  // table write generation when last valid
-  cDbRelCache rel[DB_TABLES];
+  // Read only while relParent names the parent, and written whole whenever
+  // relParent is set: one entry serves, which keeps a saved set of cursors
+  // small enough to copy on every store call.
+  cDbRelCache rel;
 };
 
 // What VerifyFile counts (for orbalux-tool stat and check).

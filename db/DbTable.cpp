@@ -277,11 +277,8 @@ bool Cdb::HasCurrent(int table, const char* op) {
 
 void Cdb::ResetTable(int t) {
   m_cur[t].leafCount = 0;
-  for (int i = 0; i < DB_TABLES; ++i) {
-    m_cur[i].relParent = -1;
-    m_cur[i].rel[t] = cDbRelCache();
-    m_cur[t].rel[i] = cDbRelCache();
-  }
+  m_cur[t].rel = cDbRelCache();
+  for (int i = 0; i < DB_TABLES; ++i) m_cur[i].relParent = -1;
 }
 
 void Cdb::DropCaches(cDbTableStatus& st) {
@@ -289,7 +286,7 @@ void Cdb::DropCaches(cDbTableStatus& st) {
   st.leafBlk = 0;
   st.leafRec = 0;
   st.relParent = -1;
-  for (auto& r : st.rel) r = cDbRelCache();
+  st.rel = cDbRelCache();
 }
 
 void Cdb::TouchTable(int t) { ++m_gen[t]; }
@@ -499,9 +496,9 @@ int Cdb::RelateImpl(int child, int parent, int keyId, uint32_t key, bool recordK
   TouchTable(child);
   cDbTableStatus& st = m_cur[child];
   st.relParent = (int16_t)parent;
-  st.rel[parent].keyId = (int16_t)keyId;
-  st.rel[parent].index = (int32_t)index;
-  st.rel[parent].key = recordKey ? -1 : (int64_t)key;
+  st.rel.keyId = (int16_t)keyId;
+  st.rel.index = (int32_t)index;
+  st.rel.key = recordKey ? -1 : (int64_t)key;
   if (newLeaf) {
     st.leafBlk = leaf.blk;
     st.leafRec = leaf.rec;
@@ -576,8 +573,8 @@ int Cdb::FindByKey(int child, int parent, int keyId, uint32_t key, bool recordKe
   }
   if (!HasCurrent(parent, op)) return DB_ERROR;
   cDbTableStatus& st = m_cur[child];
-  if (!recordKey && st.relParent == parent && st.rel[parent].index >= 0 && st.rel[parent].keyId == keyId &&
-      st.rel[parent].key == (int64_t)key && st.curBlk != 0)
+  if (!recordKey && st.relParent == parent && st.rel.index >= 0 && st.rel.keyId == keyId &&
+      st.rel.key == (int64_t)key && st.curBlk != 0)
     return DB_OK;
   ResetTable(child);
   int32_t rb = m_cur[parent].curBlk;
@@ -598,9 +595,9 @@ int Cdb::FindByKey(int child, int parent, int keyId, uint32_t key, bool recordKe
   st.curBlk = rb;
   st.curRec = rr;
   st.relParent = (int16_t)parent;
-  st.rel[parent].keyId = (int16_t)keyId;
-  st.rel[parent].index = (int32_t)index;
-  st.rel[parent].key = recordKey ? -1 : (int64_t)key;
+  st.rel.keyId = (int16_t)keyId;
+  st.rel.index = (int32_t)index;
+  st.rel.key = recordKey ? -1 : (int64_t)key;
   return DB_OK;
 }
 
@@ -625,21 +622,21 @@ int Cdb::FindIndex(int child, int parent, int keyId, long index, uint32_t* keyOu
   if (!HasCurrent(parent, "FindIndex")) return DB_ERROR;
   cDbTableStatus& st = m_cur[child];
   long pos;
-  bool cached = st.relParent == parent && st.rel[parent].index >= 0 && st.rel[parent].keyId == keyId &&
+  bool cached = st.relParent == parent && st.rel.index >= 0 && st.rel.keyId == keyId &&
                 st.leafCount > 0 && st.leafBlk != 0 && st.leafBase <= index && index < st.leafBase + st.leafCount;
   if (cached) {
     pos = index - st.leafBase;
   } else {
     ResetTable(child);
     st.relParent = (int16_t)parent;
-    st.rel[parent].keyId = (int16_t)keyId;
-    st.rel[parent].index = (int32_t)index;
+    st.rel.keyId = (int16_t)keyId;
+    st.rel.index = (int32_t)index;
     int32_t lb = m_cur[parent].curBlk;
     uint16_t lr = m_cur[parent].curRec;
     pos = index;
     if (LocateKey(&lb, &lr, child, keyId, &pos, false) != DB_OK) {
       st.relParent = -1;
-      st.rel[parent] = cDbRelCache();
+      st.rel = cDbRelCache();
       return DB_ERROR;
     }
     st.leafBlk = lb;
@@ -655,8 +652,8 @@ int Cdb::FindIndex(int child, int parent, int keyId, long index, uint32_t* keyOu
   st.curBlk = eb;
   st.curRec = er;
   st.leafCount = (int16_t)used;
-  st.rel[parent].index = (int32_t)index;
-  st.rel[parent].key = key;
+  st.rel.index = (int32_t)index;
+  st.rel.key = key;
   if (keyOut) *keyOut = key;
   return DB_OK;
 }
@@ -686,8 +683,8 @@ int Cdb::FindParent(int child, int parent, int keyId, int n) {
 long Cdb::GetIndex(int child, int parent, int keyId, long key) {
   if (!InAny("GetIndex") || !HasCurrent(child, "GetIndex") || !HasCurrent(parent, "GetIndex")) return DB_ERROR;
   cDbTableStatus& st = m_cur[child];
-  if (st.relParent == parent && st.rel[parent].index >= 0 && st.rel[parent].keyId == keyId)
-    return st.rel[parent].index;
+  if (st.relParent == parent && st.rel.index >= 0 && st.rel.keyId == keyId)
+    return st.rel.index;
   if (key != -1) {
     int32_t rb = m_cur[parent].curBlk;
     uint16_t rr = m_cur[parent].curRec;
@@ -759,8 +756,9 @@ int Cdb::RestoreStatus(int slot, int table) {
     if (table != -1 && moved) {
       // Other tables' positions under this table's row no longer apply.
       for (int i = 0; i < DB_TABLES; ++i) {
-        if (m_cur[i].relParent == t) m_cur[i].relParent = -1;
-        m_cur[i].rel[t] = cDbRelCache();
+        if (m_cur[i].relParent != t) continue;
+        m_cur[i].relParent = -1;
+        m_cur[i].rel = cDbRelCache();
       }
     }
   }

@@ -128,3 +128,74 @@ TEST_F(cDbTest, RowsStayReadableWhileTheirBlocksChange) {
   EXPECT_EQ(0, db.VerifyFile([&](const std::string& s) { faults += s + "\n"; })) << faults;
   ASSERT_EQ(DB_OK, db.EndRead());
 }
+
+// Method: every child row hangs under two parents (tables 1 and 3) and under
+// two keys of the first, each in another order, so that a position cached
+// for one relation is wrong for every other. Each case moves the child's
+// cursor by one relation and asks its position in another; the answer must
+// be that relation's, never the one the cursor was found by.
+TEST_F(cDbTest, CachedPositionBelongsToTheRelationItWasFoundBy) {
+  cTestDb db;
+  MakeDb(db, path);
+  constexpr int kRows = 40;  // more than one leaf per index
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.Insert(3, "other", 5));
+  for (uint32_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ(DB_OK, db.Insert(2, &i, 4));
+    ASSERT_EQ(DB_OK, db.Relate(2, 1, 0, i));               // position i
+    ASSERT_EQ(DB_OK, db.Relate(2, 1, 1, 1000 - i));        // position kRows-1-i
+    ASSERT_EQ(DB_OK, db.Relate(2, 3, 0, (i * 7) % kRows)); // position (7i) mod kRows
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+  auto posUnder = [&](int parent, int keyId, uint32_t i) -> long {
+    if (parent == 3) return (long)((i * 7) % kRows);
+    return keyId == 0 ? (long)i : (long)(kRows - 1 - i);
+  };
+  auto keyUnder = [&](int parent, int keyId, uint32_t i) -> uint32_t {
+    if (parent == 3) return (i * 7) % kRows;
+    return keyId == 0 ? i : 1000 - i;
+  };
+  enum How { kByKey, kByIndex, kRestored };
+  static const struct {
+    How how;            // how the cursor gets to row `row`
+    int parent, keyId;  // the relation it goes by
+    uint32_t row;
+    int askParent, askKeyId;  // the relation whose position is asked
+  } cases[] = {
+      {kByKey, 1, 0, 5, 3, 0},      {kByKey, 3, 0, 5, 1, 0},    {kByKey, 1, 0, 5, 1, 1},
+      {kByKey, 1, 1, 30, 1, 0},     {kByIndex, 1, 0, 17, 3, 0}, {kByIndex, 3, 0, 17, 1, 1},
+      {kByIndex, 1, 1, 2, 1, 0},    {kRestored, 1, 0, 9, 3, 0}, {kRestored, 3, 0, 33, 1, 0},
+      {kRestored, 1, 1, 21, 1, 0},  {kByKey, 1, 0, 0, 1, 0},    {kByIndex, 3, 0, 39, 3, 0},
+  };
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  ASSERT_EQ(DB_OK, db.FindFirst(1));
+  ASSERT_EQ(DB_OK, db.FindFirst(3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "how " << c.how << " by " << c.parent << "/" << c.keyId << " row "
+                                      << c.row << " ask " << c.askParent << "/" << c.askKeyId);
+    // A lookup by the asked relation first, of another row, leaves a cache
+    // there that must not answer for the row the case moves to.
+    uint32_t other = (c.row + 1) % kRows;
+    ASSERT_EQ(DB_OK, db.FindKey(2, c.askParent, c.askKeyId, keyUnder(c.askParent, c.askKeyId, other)));
+    if (c.how == kByKey) {
+      ASSERT_EQ(DB_OK, db.FindKey(2, c.parent, c.keyId, keyUnder(c.parent, c.keyId, c.row)));
+    } else if (c.how == kByIndex) {
+      ASSERT_EQ(DB_OK, db.FindIndex(2, c.parent, c.keyId, posUnder(c.parent, c.keyId, c.row)));
+    } else {
+      ASSERT_EQ(DB_OK, db.FindKey(2, c.parent, c.keyId, keyUnder(c.parent, c.keyId, c.row)));
+      ASSERT_EQ(DB_OK, db.SaveStatus(7, 2));
+      ASSERT_EQ(DB_OK, db.FindKey(2, c.askParent, c.askKeyId, keyUnder(c.askParent, c.askKeyId, other)));
+      ASSERT_EQ(DB_OK, db.RestoreStatus(7, 2));
+    }
+    uint32_t got = 0;
+    ASSERT_EQ(4, db.Fetch(2, &got, 4));
+    ASSERT_EQ(c.row, got);
+    EXPECT_EQ(posUnder(c.askParent, c.askKeyId, c.row), db.GetIndex(2, c.askParent, c.askKeyId, -1));
+    EXPECT_EQ(posUnder(c.parent, c.keyId, c.row), db.GetIndex(2, c.parent, c.keyId, -1));
+    // The cursor's own relation answers by key without a search.
+    ASSERT_EQ(DB_OK, db.FindKey(2, c.parent, c.keyId, keyUnder(c.parent, c.keyId, c.row)));
+    ASSERT_EQ(4, db.Fetch(2, &got, 4));
+    EXPECT_EQ(c.row, got);
+  }
+  ASSERT_EQ(DB_OK, db.EndRead());
+}
