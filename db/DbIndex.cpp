@@ -144,6 +144,23 @@ int Cdb::WriteKeyRef(const cKeyRef& k) {
   return DB_OK;
 }
 
+// The count of one side of a node, written into the node where it lies: an
+// insertion passes every node on its path, and rewriting each whole cost
+// more than the rest of the descent.
+static int StoreNodeCount(Cdb& db, const Cdb::cKeyRef& k, bool left) {
+  uint8_t* buf = db.Blk(k.blk, true);
+  if (!buf) return DB_ERROR;
+  int off = db.FindRec(buf, k.blk, k.rec);
+  if (off < 0) return DB_ERROR;
+  uint8_t* d = buf + off + 4;
+  if (GetU16(buf + off + 2) - 2 < kNodeSize || d[0] != kKeyNode) {
+    db.Error("UpdKey", "Illegal parent type");
+    return DB_ERROR;
+  }
+  PutI32(d + (left ? 18 : 22), left ? k.used1 : k.used2);
+  return DB_OK;
+}
+
 int Cdb::NewKeyRef(cKeyRef* k, int parentTable) {
   cKeyRef tmp = *k;
   int len = k->type == kKeyLeaf ? kLeafHeader + kLeafEntry * k->used : kNodeSize;
@@ -523,7 +540,7 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
     if (!goLeft) index += k.used1;
     if (insert) {
       if (goLeft) ++k.used1; else ++k.used2;
-      if (WriteKeyRef(k) != DB_OK) return DB_ERROR;
+      if (StoreNodeCount(*this, k, goLeft) != DB_OK) return DB_ERROR;
     }
     cb = goLeft ? k.n1Blk : k.n2Blk;
     cr = goLeft ? k.n1Rec : k.n2Rec;
