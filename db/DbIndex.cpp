@@ -108,9 +108,8 @@ int Cdb::ReadLeafEntry(int32_t blk, uint16_t rec, long pos, int* used, uint32_t*
   return DB_OK;
 }
 
-int Cdb::WriteKeyRef(const cKeyRef& k) {
-  uint8_t d[kLeafHeader + kLeafEntry * kLeafMax];
-  int len;
+// The record bytes of a leaf or node; returns their length.
+static int EncodeKeyRef(const Cdb::cKeyRef& k, uint8_t* d) {
   d[0] = (uint8_t)k.type;
   d[1] = (uint8_t)k.top;
   PutI32(d + 2, k.pBlk);
@@ -123,19 +122,23 @@ int Cdb::WriteKeyRef(const cKeyRef& k) {
       PutI32(e + 4, k.eBlk[i]);
       PutU16(e + 8, k.eRec[i]);
     }
-    len = kLeafHeader + kLeafEntry * k.used;
-  } else {
-    PutU32(d + 8, k.nKey);
-    PutI32(d + 12, k.kpBlk);
-    PutU16(d + 16, k.kpRec);
-    PutI32(d + 18, k.used1);
-    PutI32(d + 22, k.used2);
-    PutI32(d + 26, k.n1Blk);
-    PutU16(d + 30, k.n1Rec);
-    PutI32(d + 32, k.n2Blk);
-    PutU16(d + 36, k.n2Rec);
-    len = kNodeSize;
+    return kLeafHeader + kLeafEntry * k.used;
   }
+  PutU32(d + 8, k.nKey);
+  PutI32(d + 12, k.kpBlk);
+  PutU16(d + 16, k.kpRec);
+  PutI32(d + 18, k.used1);
+  PutI32(d + 22, k.used2);
+  PutI32(d + 26, k.n1Blk);
+  PutU16(d + 30, k.n1Rec);
+  PutI32(d + 32, k.n2Blk);
+  PutU16(d + 36, k.n2Rec);
+  return kNodeSize;
+}
+
+int Cdb::WriteKeyRef(const cKeyRef& k) {
+  uint8_t d[kLeafHeader + kLeafEntry * kLeafMax];
+  int len = EncodeKeyRef(k, d);
   int off = 0;
   if (ResizeRecData(k.blk, k.rec, len, &off) != DB_OK) return DB_ERROR;
   uint8_t* buf = Blk(k.blk, true);
@@ -161,20 +164,19 @@ static int StoreNodeCount(Cdb& db, const Cdb::cKeyRef& k, bool left) {
   return DB_OK;
 }
 
+// The record goes in with its final bytes, not as zeros of the same length
+// that a second lookup of the record then overwrites.
 int Cdb::NewKeyRef(cKeyRef* k, int parentTable) {
-  cKeyRef tmp = *k;
-  int len = k->type == kKeyLeaf ? kLeafHeader + kLeafEntry * k->used : kNodeSize;
-  std::vector<uint8_t> zero((size_t)len, 0);
+  uint8_t d[kLeafHeader + kLeafEntry * kLeafMax];
+  int len = EncodeKeyRef(*k, d);
   int32_t b;
   uint16_t r;
-  if (InsRec(parentTable, zero.data(), len, 0, &b, &r, false, false, false, true) != DB_OK) {
-    Error(k->type == kKeyLeaf ? "UpdKey" : "UpdKey", "Can't insert record");
+  if (InsRec(parentTable, d, len, 0, &b, &r, false, false, false, true) != DB_OK) {
+    Error("UpdKey", "Can't insert record");
     return DB_ERROR;
   }
-  tmp.blk = b;
-  tmp.rec = r;
-  if (WriteKeyRef(tmp) != DB_OK) return DB_ERROR;
-  *k = tmp;
+  k->blk = b;
+  k->rec = r;
   return DB_OK;
 }
 
