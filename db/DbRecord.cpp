@@ -777,26 +777,42 @@ int Cdb::FindObj(int32_t* block, uint16_t* rec, int* offset, int table, int type
     if (!buf) return DB_ERROR;
     int off = FindRec(buf, b, r);
     if (off < 0) return DB_ERROR;
-    int os, oe;
-    if (RecordEnd(buf, off, &os, &oe, "FindObj") != DB_OK) {
-      DumpBlock(buf);
-      return DB_ERROR;
-    }
+    // One pass both checks the object list as RecordEnd does and looks for
+    // the object; a match counts only once the whole list proved sound.
+    int found = -1;
     int32_t nb = 0;
     uint16_t nr = 0;
-    for (int p = os; p < oe; p += kObjSize) {
-      if (buf[p] == type && buf[p + 1] == table) {
-        if (n-- == 0) {
-          *block = b;
-          *rec = r;
-          *offset = p;
-          return DB_OK;
-        }
+    int L = off + 4 <= kBlockSize ? GetU16(buf + off + 2) : 0;
+    int p = off + 2 + L;
+    const char* fault = nullptr;
+    if (off + 4 > kBlockSize || L < 2 || p >= kBlockSize) fault = "Block corrupt, no end found";
+    while (!fault && buf[p] != kObjEnd) {
+      uint8_t t = buf[p];
+      if (t >= 136 && t != kObjSubrec) {
+        fault = "Wrong object type";
+        break;
       }
-      if (buf[p] == kObjSubrec && buf[p + 1] == 1 && !nb) {
+      if (p + kObjSize >= kBlockSize) {
+        fault = "Block corrupt, no end found";
+        break;
+      }
+      if (t == type && buf[p + 1] == table && found < 0 && n-- == 0) found = p;
+      if (t == kObjSubrec && buf[p + 1] == 1 && !nb) {
         nb = GetI32(buf + p + 2);
         nr = GetU16(buf + p + 6);
       }
+      p += kObjSize;
+    }
+    if (fault) {
+      Error("FindObj", "%s", fault);
+      DumpBlock(buf);
+      return DB_ERROR;
+    }
+    if (found >= 0) {
+      *block = b;
+      *rec = r;
+      *offset = found;
+      return DB_OK;
     }
     if (!nb) return DB_NOTFOUND;
     b = nb;

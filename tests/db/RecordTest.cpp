@@ -193,6 +193,53 @@ TEST_F(cDbTest, ManyObjectsSpillAndAreAllFound) {
   ASSERT_EQ(DB_OK, db.Commit());
 }
 
+// A search for an object walks a record's object list once; a fault in the
+// list fails the search even where the object sought lies before it.
+TEST_F(cDbTest, DamagedObjectListFailsTheObjectSearch) {
+  enum Damage { kBadType, kLengthPastBlock, kNoEndMarker };
+  static const struct {
+    Damage damage;
+    const char* error;
+  } cases[] = {
+      {kBadType, "FindObj:  Wrong object type"},
+      {kLengthPastBlock, "FindObj:  Block corrupt, no end found"},
+      {kNoEndMarker, "FindObj:  Block corrupt, no end found"},
+  };
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.Insert(2, "child", 5));
+  ASSERT_EQ(DB_OK, db.Relate(2, 1, 0, 7));
+  ASSERT_EQ(DB_OK, db.Commit());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_EQ(DB_OK, db.Begin());
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    ASSERT_EQ(DB_OK, db.FindKey(2, 1, 0, 7));
+    ASSERT_EQ(DB_OK, db.FindParent(2, 1, 0, 0)) << db.LastError();
+    int32_t blk = db.CurrentBlock(2);
+    uint8_t* buf = db.Blk(blk, true);
+    ASSERT_NE(nullptr, buf);
+    int off = db.FindRec(buf, blk, db.CurrentRecord(2));
+    ASSERT_GE(off, 0);
+    int objects = off + 2 + GetU16(buf + off + 2);
+    ASSERT_EQ(kObjChildBase + 0, buf[objects]);  // the DB_CHILD sought comes first
+    ASSERT_EQ(kObjEnd, buf[objects + kObjSize]);
+    if (c.damage == kBadType) buf[objects + kObjSize] = 140;
+    if (c.damage == kLengthPastBlock) PutU16(buf + off + 2, (uint16_t)(kBlockSize - off));
+    if (c.damage == kNoEndMarker)
+      for (int p = objects + kObjSize; p < kBlockSize; ++p) buf[p] = kObjChildBase + 1;
+    EXPECT_EQ(DB_ERROR, db.FindParent(2, 1, 0, 0));
+    EXPECT_EQ(c.error, db.LastError());
+    ASSERT_EQ(DB_OK, db.RollBack());
+  }
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  ASSERT_EQ(DB_OK, db.FindFirst(1));
+  ASSERT_EQ(DB_OK, db.FindKey(2, 1, 0, 7));
+  EXPECT_EQ(DB_OK, db.FindParent(2, 1, 0, 0)) << db.LastError();
+  ASSERT_EQ(DB_OK, db.EndRead());
+}
+
 TEST_F(cDbTest, DeleteLogsLeftOverRelations) {
   cTestDb db;
   MakeDb(db, path);
