@@ -535,8 +535,9 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
       Error("UpdKey", "Key chain corrupt, no leaf found");
       return DB_ERROR;
     }
-    int c;
-    if (CompareKey(childTable, keyId, recordKey, key, k.nKey, k.kpBlk, k.kpRec, &c) != DB_OK) return DB_ERROR;
+    int c = key < k.nKey ? -1 : (key > k.nKey ? 1 : 0);
+    if (recordKey && CompareKey(childTable, keyId, true, key, k.nKey, k.kpBlk, k.kpRec, &c) != DB_OK)
+      return DB_ERROR;
     path[pathLen++] = std::make_pair(cb, cr);
     bool goLeft = c < 0;
     if (!goLeft) index += k.used1;
@@ -554,8 +555,8 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
   int lo = 0, hi = k.used - 1, mid = 0, found = -1;
   while (lo <= hi) {
     mid = lo + (hi - lo) / 2;
-    int c;
-    if (CompareKey(childTable, keyId, recordKey, key, k.key[mid], k.eBlk[mid], k.eRec[mid], &c) != DB_OK)
+    int c = key < k.key[mid] ? -1 : (key > k.key[mid] ? 1 : 0);
+    if (recordKey && CompareKey(childTable, keyId, true, key, k.key[mid], k.eBlk[mid], k.eRec[mid], &c) != DB_OK)
       return DB_ERROR;
     if (c == 0) {
       found = mid;
