@@ -420,22 +420,35 @@ int Cdb::RelateImpl(int child, int parent, int keyId, uint32_t key, bool recordK
     return DB_ERROR;
   }
   if (!HasCurrent(child, "Relate") || !HasCurrent(parent, "Relate")) return DB_ERROR;
+  int32_t pb = m_cur[parent].curBlk;
+  uint16_t pr = m_cur[parent].curRec;
+  int32_t rb = pb;
+  uint16_t rr = pr;
+  // Where the parent already has the index and lies in another table, the
+  // child's changes cannot move its head: the DB_CHILD is written with its
+  // final address at once instead of being found again at the end.
+  int rc = DB_NOTFOUND;
+  if (child != parent) {
+    rc = FindRoot(&rb, &rr, child, keyId);
+    if (rc != DB_OK && rc != DB_NOTFOUND) return DB_ERROR;
+  }
+  const bool parentFixed = rc == DB_OK;
   uint8_t obj[kObjSize];
   obj[0] = (uint8_t)(kObjChildBase + keyId);
   obj[1] = (uint8_t)parent;
-  PutI32(obj + 2, -1);
-  PutU16(obj + 6, 0xFFFF);
+  PutI32(obj + 2, parentFixed ? pb : -1);
+  PutU16(obj + 6, parentFixed ? pr : 0xFFFF);
   int32_t cb = m_cur[child].curBlk;
   uint16_t cr = m_cur[child].curRec;
   if (InsObj(&cb, &cr, child, obj) != DB_OK) return DB_ERROR;
   Relocate(child, m_cur[child].curBlk, m_cur[child].curRec, cb, cr);
 
-  int32_t pb = m_cur[parent].curBlk;
-  uint16_t pr = m_cur[parent].curRec;
-  int32_t rb = pb;
-  uint16_t rr = pr;
   long index = 0;
-  int rc = FindRoot(&rb, &rr, child, keyId);
+  if (child == parent) {
+    pb = rb = m_cur[parent].curBlk;
+    pr = rr = m_cur[parent].curRec;
+    rc = FindRoot(&rb, &rr, child, keyId);
+  }
   bool newLeaf = rc == DB_NOTFOUND;
   cKeyRef leaf;
   if (newLeaf) {
@@ -476,7 +489,7 @@ int Cdb::RelateImpl(int child, int parent, int keyId, uint32_t key, bool recordK
   }
 
   // The child's new DB_CHILD is the first one still pointing nowhere.
-  for (int n = 0;; ++n) {
+  for (int n = 0; !parentFixed; ++n) {
     int32_t ob = cb;
     uint16_t orr = cr;
     int off = 0;

@@ -199,3 +199,52 @@ TEST_F(cDbTest, CachedPositionBelongsToTheRelationItWasFoundBy) {
   }
   ASSERT_EQ(DB_OK, db.EndRead());
 }
+
+// Method: children are related again and again to parents that already hold
+// the index, while their own rows fill their blocks so that the new object
+// moves or splits the child's head; every child must still name its parents.
+TEST_F(cDbTest, ChildObjectsNameTheirParentWhenTheChildMoves) {
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.Insert(3, "second parent", 13));
+  ASSERT_EQ(DB_OK, db.FindFirst(1));
+  int32_t p1b = db.CurrentBlock(1), p3b = db.CurrentBlock(3);
+  uint16_t p1r = db.CurrentRecord(1), p3r = db.CurrentRecord(3);
+  constexpr uint32_t kChildren = 60;
+  for (uint32_t i = 0; i < kChildren; ++i) {
+    std::string row = Noise(120 + (i * 37) % 150, i);
+    std::memcpy(&row[0], &i, 4);
+    ASSERT_EQ(DB_OK, db.Insert(2, row.data(), (int)row.size()));
+    ASSERT_EQ(DB_OK, db.Relate(2, 1, 0, i)) << db.LastError();
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+  // Rounds of one more relation per child, each under an index that exists
+  // from the round's first child on.
+  for (int k = 1; k <= DB_KEY_MAX; ++k) {
+    ASSERT_EQ(DB_OK, db.Begin());
+    for (uint32_t i = 0; i < kChildren; ++i) {
+      ASSERT_EQ(DB_OK, db.FindFirst(1));
+      ASSERT_EQ(DB_OK, db.FindKey(2, 1, 0, i)) << db.LastError();
+      int parent = k % 2 ? 3 : 1;
+      ASSERT_EQ(DB_OK, db.FindFirst(parent));
+      ASSERT_EQ(DB_OK, db.Relate(2, parent, k, 1000 * k + i)) << db.LastError();
+    }
+    ASSERT_EQ(DB_OK, db.Commit());
+  }
+  ASSERT_EQ(DB_OK, db.BeginRead());
+  for (uint32_t i = 0; i < kChildren; ++i) {
+    ASSERT_EQ(DB_OK, db.FindFirst(1));
+    ASSERT_EQ(DB_OK, db.FindKey(2, 1, 0, i));
+    for (int k = 1; k <= DB_KEY_MAX; ++k) {
+      int parent = k % 2 ? 3 : 1;
+      ASSERT_EQ(DB_OK, db.FindParent(2, parent, k, 0)) << "child " << i << " key " << k << " " << db.LastError();
+      EXPECT_EQ(parent == 1 ? p1b : p3b, db.CurrentBlock(parent)) << "child " << i << " key " << k;
+      EXPECT_EQ(parent == 1 ? p1r : p3r, db.CurrentRecord(parent)) << "child " << i << " key " << k;
+      EXPECT_EQ(DB_NOTFOUND, db.FindParent(2, parent, k, 1));
+    }
+  }
+  std::string faults;
+  EXPECT_EQ(0, db.VerifyFile([&](const std::string& s) { faults += s + "\n"; })) << faults;
+  ASSERT_EQ(DB_OK, db.EndRead());
+}
