@@ -21,6 +21,7 @@ long ChainLimit(int64_t logical) { return (long)(logical / kBlockSize + 1) * 410
 // held since it was built (a bound for the passes over it, which go eight
 // entries at a time and so may reach past that number, never to kDirTop).
 constexpr int kDirTop = 520;
+constexpr int kHeadRoom = 2 * kObjSize;
 constexpr int kDirEntries = kDirTop + 8;
 typedef uint16_t cDirLanes __attribute__((vector_size(16)));
 }  // namespace
@@ -349,7 +350,11 @@ int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk
       Error("InsRec", "Can't insert record");
       return DB_ERROR;
     }
-    int32_t blk = FindSpace(table, size + extra);
+    // A row's head gains an object with each relation, and one without room
+    // for it must move; so a head goes where two more would fit, if any
+    // block has that room, and only else where it just fits.
+    int32_t blk = k == 0 && head ? FindSpace(table, size + extra + kHeadRoom) : 0;
+    if (blk == 0) blk = FindSpace(table, size + extra);
     if (blk < 0) return DB_ERROR;
     if (blk == 0 && (blk = AllocBlk(table)) < 0) return DB_ERROR;
     uint8_t* buf = Blk(blk, true);

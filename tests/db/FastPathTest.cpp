@@ -248,3 +248,37 @@ TEST_F(cDbTest, ChildObjectsNameTheirParentWhenTheChildMoves) {
   EXPECT_EQ(0, db.VerifyFile([&](const std::string& s) { faults += s + "\n"; })) << faults;
   ASSERT_EQ(DB_OK, db.EndRead());
 }
+
+// A new row goes to the first block where its first two relations fit
+// beside it, not to an earlier one it just fits (there the first relation
+// would move it: a copy of the row and new pointers to it).
+TEST_F(cDbTest, NewRowGoesWhereItsFirstRelationsFit) {
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.FindFirst(1));
+  std::string first = Noise(150, 1);
+  ASSERT_EQ(DB_OK, db.Insert(2, first.data(), (int)first.size()));
+  const int32_t tight = db.CurrentBlock(2);
+  for (unsigned i = 0; 2048 - db.GetSpace(tight) >= 60; ++i) {
+    std::string f = Noise(20, 10 + i);
+    ASSERT_EQ(DB_OK, db.Insert(2, f.data(), (int)f.size()));
+    ASSERT_EQ(tight, db.CurrentBlock(2));  // the only block: it fills up
+  }
+  const int room = 2048 - db.GetSpace(tight);
+  std::string big = Noise(190, 2);
+  ASSERT_EQ(DB_OK, db.Insert(2, big.data(), (int)big.size()));
+  const int32_t roomy = db.CurrentBlock(2);
+  ASSERT_NE(tight, roomy);
+  // Fits the first block exactly (five bytes of record header, two spare).
+  std::string row = Noise((size_t)(room - 7), 3);
+  ASSERT_EQ(DB_OK, db.Insert(2, row.data(), (int)row.size()));
+  EXPECT_EQ(roomy, db.CurrentBlock(2));
+  const uint16_t rec = db.CurrentRecord(2);
+  ASSERT_EQ(DB_OK, db.Relate(2, 1, 0, 1));
+  ASSERT_EQ(DB_OK, db.Relate(2, 1, 1, 1));
+  EXPECT_EQ(roomy, db.CurrentBlock(2));  // not moved
+  EXPECT_EQ(rec, db.CurrentRecord(2));
+  EXPECT_EQ(row, FetchRow(db, 2));
+  ASSERT_EQ(DB_OK, db.Commit());
+}
