@@ -165,20 +165,23 @@ static int StoreNodeCount(Cdb& db, const Cdb::cKeyRef& k, bool left) {
 }
 
 // The record goes in with its final bytes, not as zeros of the same length
-// that a second lookup of the record then overwrites.
-int Cdb::NewKeyRef(cKeyRef* k, int parentTable) {
+// that a second lookup of the record then overwrites. It goes where extra
+// more bytes would fit too.
+static int InsertKeyRef(Cdb& db, Cdb::cKeyRef* k, int parentTable, int extra) {
   uint8_t d[kLeafHeader + kLeafEntry * kLeafMax];
   int len = EncodeKeyRef(*k, d);
   int32_t b;
   uint16_t r;
-  if (InsRec(parentTable, d, len, 0, &b, &r, false, false, false, true) != DB_OK) {
-    Error("UpdKey", "Can't insert record");
+  if (db.InsRec(parentTable, d, len, extra, &b, &r, false, false, false, true) != DB_OK) {
+    db.Error("UpdKey", "Can't insert record");
     return DB_ERROR;
   }
   k->blk = b;
   k->rec = r;
   return DB_OK;
 }
+
+int Cdb::NewKeyRef(cKeyRef* k, int parentTable) { return InsertKeyRef(*this, k, parentTable, 0); }
 
 // ---------------------------------------------------------------------------
 // Comparing
@@ -660,9 +663,14 @@ int Cdb::InsertIntoLeaf(cKeyRef& leaf, int pos, uint32_t key, int32_t cBlk, uint
       if (WriteKeyRef(leaf) != DB_OK) return DB_ERROR;
       return pos == 0 ? PropagateMin(leaf, key, cBlk, cRec) : DB_OK;
     }
-    // No room in its block: the leaf moves.
+    // No room in its block: the leaf moves, to a block where it can fill up
+    // before it splits if there is one. Put where it just fits, as the first
+    // block with room mostly is, it had to move again at the next insertion.
     cKeyRef moved = leaf;
-    if (NewKeyRef(&moved, parentTable) != DB_OK) return DB_ERROR;
+    int room = kLeafEntry * (kLeafMax - moved.used);
+    int32_t roomy = FindSpace(parentTable, kLeafHeader + kLeafEntry * moved.used + 5 + room);
+    if (roomy < 0) return DB_ERROR;
+    if (InsertKeyRef(*this, &moved, parentTable, roomy ? room : 0) != DB_OK) return DB_ERROR;
     if (DelRec(leaf.blk, leaf.rec, false) != DB_OK) {
       Error("UpdKey", "Can't delete record");
       return DB_ERROR;
