@@ -442,7 +442,7 @@ class Cdb {
   int RecInfo(int32_t block, uint16_t rec, cRecInfo* info, const char* op);
   int ResizeRecData(int32_t block, uint16_t rec, int newLen, int* offOut);
   int ShiftBlock(int32_t block, uint8_t* buf, int pos, int count);
-  int AppendObj(int32_t block, uint16_t rec, const uint8_t* obj);
+  int AppendObj(int32_t block, uint16_t rec, const uint8_t* obj, int objEnd = -1);
   int NextHead(int table, int32_t* block, uint16_t* rec, bool after);
   void LayoutChanged(int32_t block);
   uint16_t* BuiltDirectory(int32_t block);

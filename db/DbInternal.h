@@ -160,5 +160,6 @@ struct Cdb::cRecInfo {
   int32_t subBlk = 0;
   uint16_t subRec = 0;
   int freeBytes = 0;     // free bytes of its block
+  int objEnd = 0;        // offset of its end marker in the block
 };
 

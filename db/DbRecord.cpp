@@ -582,6 +582,7 @@ int Cdb::RecInfo(int32_t block, uint16_t rec, cRecInfo* info, const char* op) {
   int used = GetSpace(block);
   if (used < 0) return DB_ERROR;
   info->freeBytes = kBlockSize - used;
+  info->objEnd = oe;
   return DB_OK;
 }
 
@@ -832,7 +833,9 @@ int Cdb::InsObj(int32_t* block, uint16_t* rec, int table, const uint8_t* obj) {
     cRecInfo ri;
     if (RecInfo(curBlk, curRec, &ri, "InsObj") != DB_OK) return DB_ERROR;
     bool isHead = prevBlk == 0;
-    if (ri.freeBytes >= kObjSize) return AppendObj(curBlk, curRec, obj);
+    // Nothing changed the block since RecInfo looked: its end marker is
+    // where RecInfo found it.
+    if (ri.freeBytes >= kObjSize) return AppendObj(curBlk, curRec, obj, ri.objEnd);
     if (isHead && ri.hasSub) {
       if (SetSubrec(curBlk, curRec, ri.subBlk, ri.subRec, 1) != DB_OK) return DB_ERROR;
       prevBlk = curBlk;
@@ -859,13 +862,17 @@ int Cdb::InsObj(int32_t* block, uint16_t* rec, int table, const uint8_t* obj) {
   return DB_ERROR;
 }
 
-int Cdb::AppendObj(int32_t block, uint16_t rec, const uint8_t* obj) {
+// objEnd: the record's end marker as the caller just found it, or -1.
+int Cdb::AppendObj(int32_t block, uint16_t rec, const uint8_t* obj, int objEnd) {
   uint8_t* buf = Blk(block, true);
   if (!buf) return DB_ERROR;
-  int off = FindRec(buf, block, rec);
-  if (off < 0) return DB_ERROR;
-  int os, oe;
-  if (RecordEnd(buf, off, &os, &oe, "InsObj") != DB_OK) return DB_ERROR;
+  int oe = objEnd;
+  if (oe < 0) {
+    int off = FindRec(buf, block, rec);
+    if (off < 0) return DB_ERROR;
+    int os;
+    if (RecordEnd(buf, off, &os, &oe, "InsObj") != DB_OK) return DB_ERROR;
+  }
   if (ShiftBlock(block, buf, oe, kObjSize) != DB_OK) return DB_ERROR;
   std::memcpy(buf + oe, obj, kObjSize);
   return DB_OK;
