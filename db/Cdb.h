@@ -245,8 +245,10 @@ class Cdb {
   // Committed blocks wait in the cache and in the journal until a
   // checkpoint writes them to the file and syncs it (on its own now and
   // then, and at Close). This one is for a caller that reads the file
-  // itself; nothing uncommitted is written.
-  int Checkpoint();
+  // itself; nothing uncommitted is written. Without emptyJournal the
+  // journal file keeps its length and the next flush starts it again from
+  // its header, as the engine's own checkpoints do.
+  int Checkpoint(bool emptyJournal = true);
 
   // Tables and rows.
   int CreateTable(int table);
@@ -313,6 +315,7 @@ class Cdb {
   static constexpr int kMaxDirty = 65536;
   // The journal is emptied (the file synced) once it holds this much.
   static constexpr int64_t kCheckpointBytes = 64 << 20;
+  static constexpr int kCheckpointSlice = 2048;  // blocks written ahead of it per flush
   void SetDirtyLimit(int blocks) { m_dirtyLimit = blocks; }
 
   // Statistics for tools and tests.
@@ -531,9 +534,11 @@ class Cdb {
   int64_t m_logicalLow = 0;  // lowest end since the file was last cut to it
   int64_t m_reserved = 0;    // room taken for the file up to here
   int m_unwritten = 0;       // slots with unwritten set
+  bool m_writebackStarted = false;  // for the coming checkpoint
   int64_t m_journalledEnd = 0;  // the end as of the last flush to the journal
   int WriteJournaled(const std::vector<int>& slots);
-  int CheckpointJournal(const char* op);
+  int CheckpointJournal(const char* op, bool empty = true);
+  void PrepareCheckpoint();
 
   // cache
   std::vector<cSlot> m_slots;

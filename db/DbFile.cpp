@@ -817,7 +817,8 @@ int Cdb::Flush() {
   TrimExtraSlots();
   // The flush is durable already; a checkpoint that fails is tried again
   // after the next one.
-  if (m_journal && m_journal->Bytes() >= kCheckpointBytes && CheckpointJournal("Flush") != DB_OK)
+  if (m_journal && !m_journal->IsClear()) PrepareCheckpoint();
+  if (m_journal && m_journal->Bytes() >= kCheckpointBytes && CheckpointJournal("Flush", false) != DB_OK)
     Trace("Flush:  checkpoint failed, the journal goes on");
   return DB_OK;
 }
@@ -922,14 +923,33 @@ void Cdb::RestoreJournalled(int s) {
   MarkClean(s);
 }
 
-int Cdb::Checkpoint() {
+int Cdb::Checkpoint(bool emptyJournal) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  return CheckpointJournal("Checkpoint");
+  return CheckpointJournal("Checkpoint", emptyJournal);
 }
 
-// Every journalled block written, the database synced and the journal
-// emptied; nothing to do without a journal.
-int Cdb::CheckpointJournal(const char* op) {
+// The checkpoint runs under the lock, so its work is started early: past
+// half the journal the least recently used journalled blocks go to the
+// file a slice per flush, and past three quarters the system is asked to
+// start writing the file out, so that the checkpoint's own writes and its
+// sync find little left.
+void Cdb::PrepareCheckpoint() {
+  const int64_t bytes = m_journal->Bytes();
+  if (m_unwritten > 0 && bytes >= kCheckpointBytes / 2) {
+    std::vector<int> batch;
+    for (int s = m_lruHead; s >= 0 && (int)batch.size() < kCheckpointSlice; s = m_slots[s].next)
+      if (m_slots[s].unwritten) batch.push_back(s);
+    if (WriteUnwritten(batch) != DB_OK) Trace("Flush:  writing journalled blocks failed, the checkpoint tries again");
+  }
+  if (!m_writebackStarted && bytes >= kCheckpointBytes / 4 * 3) {
+    ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    m_writebackStarted = true;
+  }
+}
+
+// Every journalled block written and the database synced; empty also cuts
+// the journal to length 0. Nothing to do without a journal.
+int Cdb::CheckpointJournal(const char* op, bool empty) {
   if (!m_journal || m_fd < 0 || !m_fdWritable) return DB_OK;
   if (m_unwritten > 0) {
     std::vector<int> all;
@@ -937,7 +957,9 @@ int Cdb::CheckpointJournal(const char* op) {
       if (m_slots[s].unwritten) all.push_back(s);
     if (WriteUnwritten(all) != DB_OK) return DB_ERROR;
   }
-  return m_journal->Checkpoint(m_fd, op);
+  if (m_journal->Checkpoint(m_fd, empty, op) != DB_OK) return DB_ERROR;
+  m_writebackStarted = false;
+  return DB_OK;
 }
 
 int Cdb::CutFileIfShrunk() {

@@ -7,8 +7,9 @@
 //      the file holds) and an end record with the database's new length
 //      are appended, then fdatasync: the flush is now durable;
 //   3. the blocks are written to the database, not synced.
-// Every so often (and when the database is closed) a checkpoint syncs the
-// database and cuts the journal to length 0. A crash anywhere leaves a
+// Every so often a checkpoint syncs the database; the next flush then
+// starts the journal again from its header (and when the database is
+// closed the journal is cut to length 0). A crash anywhere leaves a
 // journal whose whole flushes, played in order at the next open, bring
 // every block to its last flushed version: ranges are exact differences,
 // so replaying one over a block that already holds a later version changes
@@ -317,7 +318,7 @@ int cDbJournal::OpenJournal(const char* op) {
     if (SyncDir(m_path, m_hook) != 0) return Fail(op, "sync directory of");
   } else if (st.st_size > 0) {
     // Left behind empty of meaning (played at open); start from nothing.
-    m_clear = false;
+    m_stale = true;
     if (Clear(op) != DB_OK) return DB_ERROR;
   }
   return DB_OK;
@@ -347,6 +348,7 @@ int cDbJournal::Begin(int dbFd, const char* op) {
   if (::fdatasync(m_fd) != 0) return Fail(op, "sync");
   m_end = kHeaderSize;
   m_flushes = 0;
+  m_stale = false;
   m_wholeFrom = st.st_size;
   return DB_OK;
 }
@@ -445,22 +447,30 @@ int cDbJournal::Append(int dbFd, const std::vector<cBlock>& blocks, int64_t whol
   return DB_OK;
 }
 
-int cDbJournal::Checkpoint(int dbFd, const char* op) {
+int cDbJournal::Checkpoint(int dbFd, bool empty, const char* op) {
   if (m_broken) {
     m_db.Error(op, "Journal %s holds a flush that could not be taken back; open the database again",
                m_path.c_str());
     return DB_ERROR;
   }
-  if (m_clear) return DB_OK;
-  if (m_end > 0) {
-    if (m_hook && !Allowed(m_hook->Sync(cDbIoHook::kDatabase))) return Fail(op, "sync database of");
-    if (::fdatasync(dbFd) != 0) return Fail(op, "sync database of");
+  if (!m_clear) {
+    if (m_end > 0) {
+      if (m_hook && !Allowed(m_hook->Sync(cDbIoHook::kDatabase))) return Fail(op, "sync database of");
+      if (::fdatasync(dbFd) != 0) return Fail(op, "sync database of");
+    }
+    // The next flush writes a new header (a new salt) over this one and
+    // its records over these: cutting the file costs more than the sync.
+    m_clear = true;
+    m_stale = m_end > 0;
+    m_end = 0;
+    m_flushes = 0;
   }
+  if (!empty || !m_stale) return DB_OK;
   return Clear(op);
 }
 
 int cDbJournal::Clear(const char* op) {
-  if (m_clear) return DB_OK;
+  if (m_clear && !m_stale) return DB_OK;
   if (m_fd < 0) {
     errno = EBADF;
     return Fail(op, "clear");
@@ -470,6 +480,7 @@ int cDbJournal::Clear(const char* op) {
   if (m_hook && !Allowed(m_hook->Sync(cDbIoHook::kJournal))) return Fail(op, "sync");
   if (::fdatasync(m_fd) != 0) return Fail(op, "sync");
   m_clear = true;
+  m_stale = false;
   m_end = 0;
   m_flushes = 0;
   return DB_OK;

@@ -5,7 +5,7 @@
 // The journal is FILE + "-journal", FILE with its links resolved. A flush
 // appends what it changes in each block to the journal and syncs it; only
 // then are the blocks written to the database, which is synced only now and
-// then (a checkpoint), after which the journal starts again empty. A
+// then (a checkpoint), after which the journal starts again from its header. A
 // journal found at open is played forward: every flush it holds whole is
 // written again, so the file ends as after the last of them.
 //
@@ -87,12 +87,13 @@ class cDbJournal {
   // to the flushes before it, or, when even that fails, Broken() is true
   // and the journal must be left for the next open to play.
   int Append(int dbFd, const std::vector<cBlock>& blocks, int64_t wholeFrom, int64_t length, const char* op);
-  // With every appended flush written to the database: syncs the database
-  // and empties the journal.
-  int Checkpoint(int dbFd, const char* op);
+  // With every appended flush written to the database: syncs the database,
+  // after which the journal starts again; empty also cuts the file to
+  // length 0 (for a close, a pack, or a caller that reads the file).
+  int Checkpoint(int dbFd, bool empty, const char* op);
   // Bytes the journal holds.
   int64_t Bytes() const { return m_end; }
-  // True while the journal file is empty.
+  // True while the journal holds no flush the database lacks.
   bool IsClear() const { return m_clear; }
   bool Broken() const { return m_broken; }
   // Closes the journal and removes it when it holds nothing.
@@ -126,6 +127,7 @@ class cDbJournal {
   int m_fd = -1;
   bool m_clear = true;
   bool m_broken = false;
+  bool m_stale = false;        // the file holds a journal already checkpointed
   uint64_t m_salt = 0;
   uint64_t m_seed = 0;
   uint32_t m_flushes = 0;      // whole flushes since the header

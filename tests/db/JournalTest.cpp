@@ -231,7 +231,7 @@ TEST_F(cJournalTest, PowerLossAtRandomMomentsKeepsEveryCompletedCommit) {
     for (int i = 0; i < kSteps; ++i) {
       ASSERT_TRUE(w.Step([](bool) {}));
       if (i % 4 == 3) {
-        ASSERT_EQ(DB_OK, db.Checkpoint());
+        ASSERT_EQ(DB_OK, db.Checkpoint(i % 8 == 7));
       }
     }
     ASSERT_EQ(DB_OK, db.Close());
@@ -264,8 +264,10 @@ TEST_F(cJournalTest, PowerLossAtRandomMomentsKeepsEveryCompletedCommit) {
           stopped = true;
         }
         // Checkpoints write the journalled blocks to the file between
-        // commits, so the power also goes during those writes.
-        if (!stopped && i % 4 == 3) stopped = db.Checkpoint() != DB_OK;
+        // commits, so the power also goes during those writes; every other
+        // one leaves the journal file as long as it was, and the next
+        // commits are written over the old ones.
+        if (!stopped && i % 4 == 3) stopped = db.Checkpoint(i % 8 == 7) != DB_OK;
       }
       if (!stopped) db.Close();
       hook.failAt = 0;  // the machine is off: nothing more reaches the disk
