@@ -406,7 +406,8 @@ int Cdb::WriteBlk(int32_t block, const uint8_t* buf) {
 }
 
 // Writes the slots' blocks, given in block order, with one call for each
-// run of neighbouring blocks.
+// run of neighbouring blocks. The journalled version of a block is the one
+// the journal holds: for a slot changed since, its copy in before.
 int Cdb::WriteSlots(const std::vector<int>& slots, bool journalled) {
   constexpr size_t kMaxRun = 256;  // under every system's IOV_MAX
   iovec iov[kMaxRun];
@@ -414,7 +415,8 @@ int Cdb::WriteSlots(const std::vector<int>& slots, bool journalled) {
     size_t n = 0;
     const int32_t first = m_slots[slots[i]].block;
     do {
-      iov[n] = {m_slots[slots[i + n]].buf.get(), (size_t)kBlockSize};
+      const cSlot& sl = m_slots[slots[i + n]];
+      iov[n] = {journalled && sl.dirty ? sl.before.get() : sl.buf.get(), (size_t)kBlockSize};
       ++n;
     } while (i + n < slots.size() && n < kMaxRun && m_slots[slots[i + n]].block == first + (int32_t)n);
     if (WriteRun(first, iov, (int)n, journalled) != DB_OK) return DB_ERROR;
@@ -882,23 +884,9 @@ int Cdb::WriteUnwritten(std::vector<int> slots) {
     --m_unwritten;
   }
   std::sort(writes.begin(), writes.end(), [&](int a, int b) { return m_slots[a].block < m_slots[b].block; });
-  constexpr size_t kMaxRun = 256;  // under every system's IOV_MAX
-  iovec iov[kMaxRun];
-  for (size_t i = 0; i < writes.size();) {
-    size_t n = 0;
-    const int32_t first = m_slots[writes[i]].block;
-    do {
-      const cSlot& sl = m_slots[writes[i + n]];
-      iov[n] = {sl.dirty ? sl.before.get() : sl.buf.get(), (size_t)kBlockSize};
-      ++n;
-    } while (i + n < writes.size() && n < kMaxRun && m_slots[writes[i + n]].block == first + (int32_t)n);
-    if (WriteRun(first, iov, (int)n, true) != DB_OK) return DB_ERROR;
-    for (size_t k = 0; k < n; ++k) {
-      m_slots[writes[i + k]].unwritten = false;
-      --m_unwritten;
-    }
-    i += n;
-  }
+  if (WriteSlots(writes, true) != DB_OK) return DB_ERROR;  // those written are written again later
+  for (int s : writes) m_slots[s].unwritten = false;
+  m_unwritten -= (int)writes.size();
   return DB_OK;
 }
 

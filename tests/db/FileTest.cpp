@@ -91,14 +91,22 @@ TEST_F(cDbTest, SecondWriterIsShutOut) {
   EXPECT_NE(std::string::npos, b.LastError().find("in use"));
 }
 
+namespace {
+// A row of more than a block, committed: the file's last blocks.
+std::string CommitBigRow(Cdb& db) {
+  std::string big(3000, 'x');
+  for (int i = 0; i < 3000; ++i) big[i] = (char)(i * 7919 % 251);
+  EXPECT_EQ(DB_OK, db.Begin());
+  EXPECT_EQ(DB_OK, db.Insert(2, big.data(), (int)big.size()));
+  EXPECT_EQ(DB_OK, db.Commit());
+  return big;
+}
+}  // namespace
+
 TEST_F(cDbTest, FreeingTheLastBlocksCutsTheFileAtCommit) {
   cTestDb db;
   MakeDb(db, path);
-  ASSERT_EQ(DB_OK, db.Begin());
-  std::string big(3000, 'x');
-  for (int i = 0; i < 3000; ++i) big[i] = (char)(i * 7919 % 251);
-  ASSERT_EQ(DB_OK, db.Insert(2, big.data(), (int)big.size()));
-  ASSERT_EQ(DB_OK, db.Commit());
+  CommitBigRow(db);
   ASSERT_EQ(DB_OK, db.Checkpoint());
   size_t grown = FileBytes().size();
   EXPECT_GT(grown, 3u * 2048);
@@ -117,11 +125,7 @@ TEST_F(cDbTest, FreeingTheLastBlocksCutsTheFileAtCommit) {
 TEST_F(cDbTest, RollbackBringsBackFreedBlocksTheFileDidNotHoldYet) {
   cTestDb db;
   MakeDb(db, path);
-  ASSERT_EQ(DB_OK, db.Begin());
-  std::string big(3000, 'x');
-  for (int i = 0; i < 3000; ++i) big[i] = (char)(i * 7919 % 251);
-  ASSERT_EQ(DB_OK, db.Insert(2, big.data(), (int)big.size()));
-  ASSERT_EQ(DB_OK, db.Commit());
+  const std::string big = CommitBigRow(db);
   ASSERT_EQ(DB_OK, db.Begin());
   ASSERT_EQ(DB_OK, db.FindFirst(2));
   ASSERT_EQ(DB_OK, db.Delete(2));
