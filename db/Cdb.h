@@ -508,6 +508,7 @@ class Cdb {
   int WriteRun(int32_t first, iovec* iov, int count, bool journalled = false);
   int WriteUnwritten(std::vector<int> slots);
   int WriteUnwrittenFrom(int victim);
+  std::vector<int> OldestUnwritten(int count, int look);
   void RestoreJournalled(int s);
   void ClearUndo();
   void DiscardDirty();

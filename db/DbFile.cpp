@@ -894,12 +894,18 @@ int Cdb::WriteUnwritten(std::vector<int> slots) {
 // with it the other unwritten slots among the next least recently used, so
 // that the writes go out in runs instead of one block at a time.
 int Cdb::WriteUnwrittenFrom(int victim) {
-  constexpr int kBatch = 256, kLook = 2048;
-  std::vector<int> batch{victim};
-  for (int s = m_lruHead, looked = 0; s >= 0 && looked < kLook && (int)batch.size() < kBatch;
-       s = m_slots[s].next, ++looked)
-    if (s != victim && m_slots[s].unwritten) batch.push_back(s);
+  std::vector<int> batch = OldestUnwritten(256, 2048);
+  if (std::find(batch.begin(), batch.end(), victim) == batch.end()) batch.push_back(victim);
   return WriteUnwritten(batch);
+}
+
+// Up to count unwritten slots from the least recently used end of the LRU
+// list, looking at no more than look slots.
+std::vector<int> Cdb::OldestUnwritten(int count, int look) {
+  std::vector<int> found;
+  for (int s = m_lruHead; s >= 0 && look-- > 0 && (int)found.size() < count; s = m_slots[s].next)
+    if (m_slots[s].unwritten) found.push_back(s);
+  return found;
 }
 
 // A change on top of a journalled block is undone: the slot holds the
@@ -923,12 +929,9 @@ int Cdb::Checkpoint(bool emptyJournal) {
 // sync find little left.
 void Cdb::PrepareCheckpoint() {
   const int64_t bytes = m_journal->Bytes();
-  if (m_unwritten > 0 && bytes >= kCheckpointBytes / 2) {
-    std::vector<int> batch;
-    for (int s = m_lruHead; s >= 0 && (int)batch.size() < kCheckpointSlice; s = m_slots[s].next)
-      if (m_slots[s].unwritten) batch.push_back(s);
-    if (WriteUnwritten(batch) != DB_OK) Trace("Flush:  writing journalled blocks failed, the checkpoint tries again");
-  }
+  if (m_unwritten > 0 && bytes >= kCheckpointBytes / 2 &&
+      WriteUnwritten(OldestUnwritten(kCheckpointSlice, (int)m_slots.size())) != DB_OK)
+    Trace("Flush:  writing journalled blocks failed, the checkpoint tries again");
   if (!m_writebackStarted && bytes >= kCheckpointBytes / 4 * 3) {
     ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     m_writebackStarted = true;

@@ -283,7 +283,7 @@ uint32_t dbjournal::DiffBlock(const uint8_t* before, const uint8_t* after, std::
 cDbJournal::cDbJournal(Cdb& db, const std::string& dbPath, cDbIoHook* hook)
     : m_db(db), m_dbPath(dbPath), m_path(PathFor(dbPath)), m_hook(hook) {
   std::random_device rd;
-  m_seed = ((uint64_t)rd() << 32) ^ rd() ^ (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
+  m_salt = ((uint64_t)rd() << 32) ^ rd() ^ (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 cDbJournal::~cDbJournal() {
@@ -329,8 +329,7 @@ int cDbJournal::OpenJournal(const char* op) {
 int cDbJournal::Begin(int dbFd, const char* op) {
   struct stat st;
   if (::fstat(dbFd, &st) != 0) return Fail(op, "filelength");
-  m_salt = m_seed + (++m_flushes + (uint64_t)m_end) * 0x9E3779B97F4A7C15ull;
-  m_seed = m_salt;
+  m_salt += 0x9E3779B97F4A7C15ull;
   uint8_t h[kHeaderSize] = {};
   std::memcpy(h, kJournalMagic, sizeof kJournalMagic);
   PutU32(h + 8, kVersion);

@@ -117,7 +117,6 @@ class cDbJournal {
   int Emit(const char* op);
   int Clear(const char* op);
   int Fail(const char* op, const char* what);
-  void AddBlock(const cBlock& blk, const uint8_t* before);
   void AddRecord(uint32_t kind, const uint8_t* body, size_t len);
 
   Cdb& m_db;
@@ -128,8 +127,7 @@ class cDbJournal {
   bool m_clear = true;
   bool m_broken = false;
   bool m_stale = false;        // the file holds a journal already checkpointed
-  uint64_t m_salt = 0;
-  uint64_t m_seed = 0;
+  uint64_t m_salt = 0;         // of the journal being written; the next one adds a step
   uint32_t m_flushes = 0;      // whole flushes since the header
   int64_t m_end = 0;           // end of the last whole flush (0: no header yet)
   int64_t m_wholeFrom = 0;     // blocks at or past this offset are journalled whole
