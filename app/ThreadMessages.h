@@ -26,6 +26,8 @@ enum ThreadMessage : unsigned {
   UM_CLOSE_TEXT_WINDOWS = 1433, // wParam: conference, lParam: text
   UM_CLEAN_ENDED = 1434,        // the maintenance clean's last step; wParam: service id,
                                 // lParam: texts removed (the rest: cBbs::CleanCounts)
+  UM_COUNT_REQUEST = 1435,      // a worker asks the user-interface thread to recount the
+                                // status-bar counters (they read the windows' navigation)
 };
 
 // Progress cells are addressed by a message id minus this base.

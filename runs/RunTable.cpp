@@ -32,6 +32,11 @@ void cRunEntry::GetStatusText(char* buffer, size_t size) const {
   buffer[n] = '\0';
 }
 
+void cRunEntry::SetReady(bool on) {
+  std::lock_guard lock(stateLock);
+  if (running) ready = on;
+}
+
 std::string cRunEntry::StatusText() const {
   std::lock_guard lock(lock_);
   return statusText_;

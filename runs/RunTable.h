@@ -48,6 +48,17 @@ class cRunEntry {
   std::atomic<bool> wakeSend{false};     // send local texts now
   std::atomic<bool> wakeChat{false};     // chat waiting to be sent
   std::atomic<bool> wakeSend2{false};    // set together with wakeSend
+  std::atomic<bool> online{false};       // the client keeps its connection open and waits
+  std::atomic<bool> threadDone{true};    // the worker passed its last statement (or there is none)
+  std::atomic<bool> forced{false};       // the run control shut the client's connection down
+
+  // Guards `client` against its deletion while another thread reaches it
+  // (the forced stop), and the ready/running pair against SendLocalNow.
+  std::mutex clientLock;
+  std::mutex stateLock;
+  // Composing for the service allowed again (or not): only while the
+  // service runs, so a late request cannot disable it after the run.
+  void SetReady(bool on);
 
   int16_t confFilter = 0;                // 0 all, 1 active, 2 searched
   int32_t historyPosition = 0;

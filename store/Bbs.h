@@ -83,6 +83,14 @@ public:
     int CommitTrans();
     int BeginLong();
     int CommitLong();
+    // The long transaction shared by the clients of a connection run (and
+    // runs that overlap): the first holder begins it, the last one to let
+    // go commits it, decided under one lock. 0, or -1 (reported).
+    int HoldLong();
+    int ReleaseLong();
+    // Makes what the long transaction holds durable; 0, or -1 (reported).
+    // After a failure the unwritten work of every holder is gone.
+    int FlushRun();
 
     // Reports a failure of `call` inside store operation `op`: rolls back,
     // logs one line, plays the error sound, offers a repair for index
@@ -554,6 +562,9 @@ private:
                    int (*check)(const unsigned char*));
     int DeleteHistoryRow(int table, long index, const char* op);
     int DelHistory(int slot, int table, long index, bool held, const char* op);
+
+    std::mutex m_longMutex;
+    int m_longHolders = 0;
 
     mutable std::mutex m_errMutex;
     std::map<std::thread::id, cThreadError> m_errors;

@@ -139,6 +139,20 @@ int cBbs::BeginTrans() { return Cdb::BeginTrans() < 0 ? BBS_FAIL("BeginTrans", "
 int cBbs::CommitTrans() { return Cdb::CommitTrans() < 0 ? BBS_FAIL("CommitTrans", "CommitTrans") : 0; }
 int cBbs::BeginLong() { return Cdb::BeginLong() < 0 ? BBS_FAIL("BeginLong", "BeginLong") : 0; }
 int cBbs::CommitLong() { return Cdb::CommitLong() < 0 ? BBS_FAIL("CommitLong", "CommitLong") : 0; }
+int cBbs::FlushRun() { return Cdb::FlushLong() < 0 ? BBS_FAIL("FlushLong", "FlushLong") : 0; }
+
+int cBbs::HoldLong() {
+    std::lock_guard<std::mutex> lock(m_longMutex);
+    if (m_longHolders == 0 && BeginLong() < 0) return -1;
+    ++m_longHolders;
+    return 0;
+}
+
+int cBbs::ReleaseLong() {
+    std::lock_guard<std::mutex> lock(m_longMutex);
+    if (m_longHolders == 0 || --m_longHolders > 0) return 0;
+    return CommitLong();
+}
 
 int cBbs::Close() { return Cdb::Close() < 0 ? BBS_FAIL("Close", "Close") : 0; }
 
