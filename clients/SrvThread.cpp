@@ -207,7 +207,7 @@ bool cSrvThread::FixChat(bool begin, bool all) {
         return false;
       }
     } else if (!GetBit(chat, Chat::Flags, Chat::PermanentBit) && (all || !seen)) {
-      if (bbs_.DelChat(slot_, i, true) < 0) {
+      if (bbs_.DelChat(slot_, i, false) < 0) {
         StoreFailed(routine, "DelChat");
         return false;
       }
@@ -282,7 +282,7 @@ bool cSrvThread::ChatDelete(long person, const cChatRules& rules) {
     StoreFailed(routine, "GetChatKeyIndex");
     return false;
   }
-  if (index >= 0 && bbs_.DelChat(slot_, index, true) < 0) {
+  if (index >= 0 && bbs_.DelChat(slot_, index, false) < 0) {
     StoreFailed(routine, "DelChat");
     return false;
   }

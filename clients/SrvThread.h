@@ -65,7 +65,7 @@ class cSrvThread : public outgoing::cCmdClient {
   void EndRun();
   // Shuts the connection down from any thread (a cancel that was not
   // heeded in time); the client's blocking call fails and it ends.
-  void ForceStop();
+  virtual void ForceStop();
 
   virtual void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetStatusText(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -79,6 +79,8 @@ class cSrvThread : public outgoing::cCmdClient {
 
   // Whether the client keeps its connection open waiting for events.
   bool IsOnline() const;
+  // The user asked this service (or the whole run) to stop.
+  bool Cancelled() const { return status_.Cancelled(); }
   void CountFetched();
   void CountSent();
   void CountNewConf();
@@ -129,7 +131,6 @@ class cSrvThread : public outgoing::cCmdClient {
   // fetched is stored (no failed flush, no stop of the whole run).
   bool StoreIsSafe() const;
   bool Option(uint32_t bit) const;
-  bool Cancelled() const { return status_.Cancelled(); }
   void SetOnline(bool on);
   // While running: composing for the service is allowed again (or not).
   void SetReady(bool on);

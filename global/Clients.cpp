@@ -1,0 +1,13 @@
+#include "global/Clients.h"
+
+#include "clients/Test.h"
+#include "store/Records.h"
+
+std::unique_ptr<cSrvThread> MakeServiceClient(int type, cBbs& store, cRunTable& table) {
+  switch (type) {
+    case store::Bbs::Test:
+      return std::make_unique<cTest>(store, table);
+    default:
+      return nullptr;
+  }
+}
