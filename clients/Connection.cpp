@@ -639,11 +639,11 @@ bool cConnection::ReadLine(std::string& line, bool anyLineFeed) {
     if (take > 0) {
       crBefore = p[take - 1] == '\r';
       // Carriage returns are never kept; most lines have none but the last.
-      const char* cr = static_cast<const char*>(std::memchr(p, '\r', take));
-      if (!cr) {
-        line.append(p, take);
+      size_t keep = crBefore ? take - 1 : take;
+      if (!std::memchr(p, '\r', keep)) {
+        line.append(p, keep);
       } else {
-        for (size_t i = 0; i < take; ++i)
+        for (size_t i = 0; i < keep; ++i)
           if (p[i] != '\r') line += p[i];
       }
     }

@@ -37,8 +37,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asa
 
 # Everything of the run table, and every test of the core whose name says
 # it runs threads (…Thread…, …Concurrent…).
-tsan_targets="test_app test_runs test_db test_store"
+tsan_targets="test_app test_runs test_db test_store test_clients test_global"
 echo "== ThreadSanitizer (threaded core tests)"
 # Only these programs are built here.
 build build-tsan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=thread -- $tsan_targets
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Thread|Concurrent|^RunTable'
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Thread|Concurrent|^RunTable|^ConnectionTest|^GlobalTest'

@@ -55,9 +55,11 @@ class ConnectionTest : public ::testing::Test {
   std::thread CancelAfter(int ms) {
     return std::thread([this, ms] {
       std::this_thread::sleep_for(milliseconds(ms));
+      cancelledAt = NowMs();
       table.Entry(0).cancel = true;
     });
   }
+  std::atomic<int64_t> cancelledAt{0};
   size_t ErrorSounds() { return env.poster.Count(UM_PLAY_SOUND); }
 
   cTestEnv env;
@@ -299,7 +301,7 @@ TEST_F(ConnectionTest, CancelEndsEveryBlockingStateWithinASecond) {
     bool holdConnects;
     cFakeServer::cScript script;
   };
-  std::string big(64 << 20, 'w');
+  std::string big(24 << 20, 'w');
   cCase cases[] = {
       {"receive", [&] { char c; return conn.ReadChar(c); }, false, [](cFakeSession& s) { s.Stall(8000); }},
       {"line", [&] { std::string l; return conn.ReadLine(l, false); }, false,
@@ -314,11 +316,10 @@ TEST_F(ConnectionTest, CancelEndsEveryBlockingStateWithinASecond) {
     table.Entry(0).status = STATUS_ACTIVE;
     ASSERT_TRUE(OpenTo(server)) << c.state;
     std::thread cancel = CancelAfter(300);
-    int64_t start = NowMs();
     EXPECT_FALSE(c.block()) << c.state;
-    int64_t took = NowMs() - start;
+    int64_t ended = NowMs();
     cancel.join();
-    EXPECT_LT(took, 1500) << c.state;
+    EXPECT_LT(ended - cancelledAt, 1200) << c.state;
     EXPECT_EQ(table.Entry(0).status.load(), STATUS_ACTIVE) << c.state;
     conn.Close();
   }

@@ -223,6 +223,7 @@ TEST_F(GlobalTest, ACancelCountsDownAndAClientThatWillNotStopIsStoppedByForce) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[0], LoadString(1380));
   EXPECT_EQ(texts[1], "V\xE4nta... (2 sekunder kvar)");
+  host.onPump = nullptr;
 }
 
 TEST_F(GlobalTest, AThreadThatOutlivesTheForcedStopKeepsTheDatabaseOpen) {
