@@ -29,7 +29,7 @@ constexpr int kAskCancelRun = 1377;
 constexpr int kAskStopSearch = 1409;
 constexpr int kAskStopTransfer = 1440;
 constexpr int kRunEndedSound = 4;
-constexpr uint32_t kActiveBit = 0;      // of the service record's flags
+constexpr int kActiveBit = 0;  // of the user's link to the service: it takes part in runs
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -120,6 +120,12 @@ int cGlobal::FindService(const std::string& nameOrId) {
   return -1;
 }
 
+bool cGlobal::ServiceActive(int index) {
+  unsigned char lubbs[Lubbs::Size];
+  return cRunTable::ValidIndex(index) && store_->GetLubbs(3, lubbs, table_.Entry(index).key) == 0 &&
+         GetBit(lubbs, Lubbs::Flags, kActiveBit);
+}
+
 // ---- starting a run -------------------------------------------------------------------
 
 std::unique_ptr<cSrvThread> cGlobal::MakeClient(int type, bool& noMemory) {
@@ -148,9 +154,7 @@ bool cGlobal::StartRun(int n, bool interactive) {
   std::vector<std::pair<int, std::unique_ptr<cSrvThread>>> starting;
   for (int i = 0; i < serviceCount_; ++i) {
     cRunEntry& e = table_.Entry(i);
-    unsigned char bbs[Bbs::Size];
-    if (store_->GetBbs(3, bbs, e.key) < 0) continue;
-    if (n != i && !(n == -1 && GetBit(bbs, Bbs::Flags, kActiveBit))) continue;
+    if (n != i && !(n == -1 && ServiceActive(i))) continue;
     selected = true;
     if (e.running || !e.threadDone) continue;  // never twice at once
     bool noMemory;

@@ -101,6 +101,8 @@ class cGlobal {
   int ServiceCount() const { return serviceCount_; }
   int CurrentService() const { return currentService_; }
   void SetCurrentService(int index);
+  // Whether the logged-on user takes part in runs of the service.
+  bool ServiceActive(int index);
   // The entry of the service with this name or id, or -1.
   int FindService(const std::string& nameOrId);
 

@@ -136,10 +136,8 @@ int CmdRun(const std::vector<std::string>& argsIn) {
     selected.push_back(i);
   }
   if (selected.empty()) {
-    for (int i = 0; i < global.ServiceCount(); ++i) {
-      unsigned char bbs[Bbs::Size];
-      if (db.GetBbs(3, bbs, global.Runs().Entry(i).key) == 0 && GetBit(bbs, Bbs::Flags, 0)) selected.push_back(i);
-    }
+    for (int i = 0; i < global.ServiceCount(); ++i)
+      if (global.ServiceActive(i)) selected.push_back(i);
     if (selected.empty()) {
       global.CloseDatabase();
       return fail("no active service");

@@ -79,10 +79,14 @@ class GlobalTest : public ::testing::Test {
     unsigned char bbs[Bbs::Size] = {};
     SetI16(bbs, Bbs::Type, int16_t(type));
     EXPECT_EQ(0, global.Store().AddBbs(0, bbs)) << global.Store().LastErrorLine();
+    int32_t id = GetI32(bbs, Bbs::Id);
     SetText(bbs, Bbs::Name, Bbs::NameCap, name);
-    SetBit(bbs, Bbs::Flags, 0, active);
-    EXPECT_EQ(0, global.Store().UpdBbs(0, bbs, GetI32(bbs, Bbs::Id)));
-    return GetI32(bbs, Bbs::Id);
+    EXPECT_EQ(0, global.Store().UpdBbs(0, bbs, id));
+    unsigned char lubbs[Lubbs::Size];
+    EXPECT_EQ(0, global.Store().GetLubbs(0, lubbs, id));
+    SetBit(lubbs, Lubbs::Flags, 0, active);
+    EXPECT_EQ(0, global.Store().UpdLubbs(0, lubbs, id));
+    return id;
   }
   int Entry(const std::string& name) { return global.FindService(name); }
   cRunEntry& E(const std::string& name) { return global.Runs().Entry(Entry(name)); }
