@@ -246,7 +246,8 @@ bool cConnection::OpenInput(const char* name) {
 
 bool cConnection::Open(const std::string& host, int port, const char* traceName, const char* inputName) {
   cUtil util;
-  mask_ = timedOut_ = false;
+  mask_ = timedOut_ = encrypted_ = false;
+  peer_ = {};
   lastError_ = 0;
   tracing_ = traceName && util.GetInt("Debug", "Net") != 0;
   if (tracing_ && trace_ < 0) OpenTrace(traceName);
@@ -409,6 +410,7 @@ void cConnection::Close() {
     if (fd_ >= 0) {
       endTime_ = CurrentTime();
       transport_.reset();
+      encrypted_ = false;
       std::lock_guard<std::mutex> lock(fdLock_);
       close(fd_);
       fd_ = -1;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "clients/Status.h"
+#include "clients/Tls.h"
 #include "clients/Transport.h"
 
 class cBbs;
@@ -124,7 +125,19 @@ class cConnection {
   // From any thread: ends every blocking call of the client at once.
   void ForceStop();
 
-  // ---- the transport, for an upgrade to an encrypted layer ----
+  // ---- encryption ----
+  // Puts TLS under the connection: at once for implicit TLS, or after the
+  // server agreed to an upgrade. Refused when the server sent anything not
+  // yet read: bytes that came in the clear are never taken as said inside
+  // the encrypted layer. A failure (reported, naming a certificate's
+  // fault) leaves nothing to send on: the connection must be closed.
+  bool StartTls(const net::cTlsPolicy& policy);
+  bool Encrypted() const { return encrypted_; }
+  // The server's certificate, after StartTls (also after one that failed
+  // on the certificate).
+  const net::cCertificateInfo& PeerCertificate() const { return peer_; }
+
+  // ---- the transport ----
   int Fd() const { return fd_; }
   void SetTransport(std::unique_ptr<net::cTransport> transport);
   // Waits for the socket (POLLIN/POLLOUT) under the waiting rules; false
@@ -166,6 +179,8 @@ class cConnection {
   mutable std::mutex fdLock_;  // fd_ against ForceStop
   int fd_ = -1;
   std::unique_ptr<net::cTransport> transport_;
+  bool encrypted_ = false;
+  net::cCertificateInfo peer_;
   std::atomic<bool> stopped_{false};  // ForceStop came
 
   std::vector<char> in_;

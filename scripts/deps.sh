@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   clang libclang-rt-14-dev
   libsqlite3-dev libgmime-3.0-dev
+  libssl-dev openssl ca-certificates
 )
 if [ "${1:-}" = "--with-servers" ]; then
   packages+=()

@@ -1,5 +1,11 @@
 #include "support/FakeServer.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "support/TestCerts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 
@@ -52,7 +59,51 @@ int Listen(int backlog, int& port) {
 
 // ---- a session -------------------------------------------------------------------
 
+cFakeSession::~cFakeSession() {
+  if (ssl_) {
+    SSL_CTX* ctx = SSL_get_SSL_CTX(ssl_);
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx);
+  }
+}
+
+bool cFakeSession::StartTls(const cTestCert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), int(cert.certPem.size()));
+  X509* x = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, x);
+  X509_free(x);
+  while (X509* chain = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, chain);
+  ERR_clear_error();
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), int(cert.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  BIO_free(keyBio);
+  ssl_ = SSL_new(ctx);
+  SSL_set_fd(ssl_, fd_);
+  timeval t{5, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  return SSL_accept(ssl_) == 1;
+}
+
+long cFakeSession::Receive(char* buffer, size_t size) {
+  if (!ssl_) return recv(fd_, buffer, size, 0);
+  size_t got = 0;
+  return SSL_read_ex(ssl_, buffer, size, &got) == 1 ? long(got) : -1;
+}
+
+bool cFakeSession::Readable(int timeoutMs) {
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  return ::Readable(fd_, timeoutMs, stopping_);
+}
+
 bool cFakeSession::Send(const std::string& bytes) {
+  if (ssl_) {
+    size_t put = 0;
+    return bytes.empty() || SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) == 1;
+  }
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -84,9 +135,9 @@ bool cFakeSession::ReadLine(std::string& line, int timeoutMs) {
       return true;
     }
     int64_t left = end - NowMs();
-    if (left <= 0 || !Readable(fd_, int(left), stopping_)) return false;
+    if (left <= 0 || !Readable(int(left))) return false;
     char buffer[65536];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    long n = Receive(buffer, sizeof buffer);
     if (n <= 0) return false;
     pending_.append(buffer, size_t(n));
     received_.append(buffer, size_t(n));
@@ -97,9 +148,9 @@ bool cFakeSession::ReadBytes(std::string& bytes, size_t n, int timeoutMs) {
   int64_t end = NowMs() + timeoutMs;
   while (pending_.size() < n) {
     int64_t left = end - NowMs();
-    if (left <= 0 || !Readable(fd_, int(left), stopping_)) return false;
+    if (left <= 0 || !Readable(int(left))) return false;
     char buffer[65536];
-    ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    long got = Receive(buffer, sizeof buffer);
     if (got <= 0) return false;
     pending_.append(buffer, size_t(got));
     received_.append(buffer, size_t(got));
@@ -115,9 +166,9 @@ std::string cFakeSession::ReadToEnd(int timeoutMs) {
   pending_.clear();
   for (;;) {
     int64_t left = end - NowMs();
-    if (left <= 0 || !Readable(fd_, int(left), stopping_)) break;
+    if (left <= 0 || !Readable(int(left))) break;
     char buffer[65536];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    long n = Receive(buffer, sizeof buffer);
     if (n <= 0) break;
     all.append(buffer, size_t(n));
     received_.append(buffer, size_t(n));
@@ -146,6 +197,9 @@ void cFakeSession::Reset() {
 // ---- the server ------------------------------------------------------------------------
 
 cFakeServer::cFakeServer(cScript script, bool holdConnects) : script_(std::move(script)) {
+  // A TLS session writes through the socket itself: a client that hung up
+  // must not end the test program with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   listener_ = Listen(holdConnects ? 0 : 16, port_);
   if (holdConnects) {
     // The queue of a listener that never accepts takes one more connection

@@ -14,9 +14,17 @@
 #include <thread>
 #include <vector>
 
+typedef struct ssl_st SSL;
+struct cTestCert;
+
 class cFakeSession {
  public:
   explicit cFakeSession(int fd, std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  ~cFakeSession();
+
+  // Answers a TLS handshake with the certificate; from then on everything
+  // goes through TLS. False when the client gave up.
+  bool StartTls(const cTestCert& cert);
 
   // Sends the bytes in one write (or as many as the socket takes).
   bool Send(const std::string& bytes);
@@ -39,7 +47,11 @@ class cFakeSession {
   const std::string& Received() const { return received_; }
 
  private:
+  long Receive(char* buffer, size_t size);
+  bool Readable(int timeoutMs);
+
   int fd_;
+  SSL* ssl_ = nullptr;
   std::atomic<bool>& stopping_;
   std::string pending_;
   std::string received_;
