@@ -1,0 +1,222 @@
+# Shared by the server scripts beside this file (sourced, not run).
+#
+# Every instance lives in one folder given on the command line: its
+# configuration, data, logs, pid files and a file "ports" with the lines the
+# start command printed (NAME=PORT). Servers listen on 127.0.0.1 only, on
+# ports picked here (or given as NAME=PORT arguments), and are stopped by the
+# PIDs recorded in the folder, never by name.
+#
+# Exit codes of the scripts: 0 done; 77 this machine cannot run the server
+# (not root, package missing, no private mount namespace): the tests skip;
+# anything else is a failure.
+
+set -euo pipefail
+umask 022
+
+servers_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+die() { echo "$script_name: $*" >&2; exit 1; }
+unavailable() { echo "$script_name: cannot run here: $*" >&2; exit 77; }
+
+require_root() {
+  [ "$(id -u)" -eq 0 ] || unavailable "needs root (private mount namespaces, server users)"
+}
+require_program() {  # path, package
+  [ -x "$1" ] || unavailable "$1 is missing (install $2: bash scripts/deps.sh --with-servers)"
+}
+
+# The instance folder as an absolute path, created when asked to.
+instance_dir() {  # dir, create(0/1)
+  local d=$1
+  [ -n "$d" ] || die "no instance folder given"
+  if [ "$2" = 1 ]; then mkdir -p "$d"; fi
+  [ -d "$d" ] || die "no instance folder $d"
+  (cd "$d" && pwd -P)
+}
+
+# Milliseconds since the epoch, for the timings printed with --verbose.
+now_ms() { date +%s%3N; }
+
+# Ports given on the command line as NAME=PORT, checked against the names
+# the server knows. Sets given_NAME variables.
+parse_ports() {  # "NAME1 NAME2 ..." args...
+  local names=" $1 " arg name value
+  shift
+  for arg in "$@"; do
+    name=${arg%%=*}; value=${arg#*=}
+    [[ "$arg" == *=* && "$names" == *" $name "* ]] || die "unknown argument $arg (ports: $names)"
+    [[ "$value" =~ ^[0-9]+$ && $value -gt 0 && $value -lt 65536 ]] || die "bad port $arg"
+    printf -v "given_$name" '%s' "$value"
+  done
+}
+
+# N free TCP ports on 127.0.0.1, distinct, one per line. A port is free when
+# bound; another process may take it before the server binds it, which the
+# start commands notice (the server does not own the port) and retry.
+free_ports() {  # count
+  perl -MSocket -e '
+    my @s;
+    for (1..$ARGV[0]) {
+      socket(my $fh, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+      bind($fh, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die "bind: $!";
+      my ($port) = unpack_sockaddr_in(getsockname($fh));
+      print "$port\n";
+      push @s, $fh;
+    }' "$1"
+}
+
+pid_alive() {  # pid
+  [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
+# Reads a pid file: the number it holds, or nothing.
+read_pid() {  # file
+  [ -f "$1" ] || return 0
+  tr -dc 0-9 <"$1" | head -c 10
+}
+
+# Waits until process PID listens on 127.0.0.1:PORT (the listening socket is
+# one of its open files) and then until the server answers there: SEND is
+# written after connecting (escapes \n and \r), and a line matching EXPECT
+# (a Perl pattern) must come back. Gives up after TIMEOUT seconds or when the
+# process ends. Prints the matching line.
+await_server() {  # pid port timeout send expect
+  perl -MSocket -MIO::Socket::INET -MTime::HiRes=time,sleep -e '
+    my ($pid, $port, $timeout, $send, $expect) = @ARGV;
+    $send =~ s/\\n/\n/g; $send =~ s/\\r/\r/g;
+    my $end = time + $timeout;
+    sub alive { -d "/proc/$pid" && !(`cat /proc/$pid/status 2>/dev/null` =~ /^State:\s*Z/m) }
+    sub owns_port {
+      my $hex = sprintf("%04X", $port);
+      my %inodes;
+      open(my $t, "<", "/proc/net/tcp") or return 0;
+      while (<$t>) {
+        my @f = split;
+        # 0100007F is 127.0.0.1; state 0A is LISTEN.
+        $inodes{$f[9]} = 1 if $f[1] eq "0100007F:$hex" && $f[3] eq "0A";
+      }
+      close $t;
+      if (open($t, "<", "/proc/net/tcp6")) {
+        while (<$t>) {
+          my @f = split;
+          # ::ffff:127.0.0.1
+          $inodes{$f[9]} = 1 if $f[1] eq "0000000000000000FFFF00000100007F:$hex" && $f[3] eq "0A";
+        }
+        close $t;
+      }
+      return 0 unless %inodes;
+      opendir(my $d, "/proc/$pid/fd") or return 0;
+      for my $fd (readdir $d) {
+        my $l = readlink("/proc/$pid/fd/$fd") // next;
+        return 1 if $l =~ /^socket:\[(\d+)\]$/ && $inodes{$1};
+      }
+      return 0;
+    }
+    while (1) {
+      alive() or do { print STDERR "the server process $pid ended\n"; exit 2 };
+      time < $end or do { print STDERR "no answer on port $port within ${timeout}s\n"; exit 1 };
+      if (owns_port()) {
+        my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $port, Proto => "tcp",
+                                      Timeout => 2);
+        if ($s) {
+          print $s $send if length $send;
+          my $buf = "";
+          my $rin = ""; vec($rin, fileno($s), 1) = 1;
+          while (time < $end) {
+            my $r = select(my $rout = $rin, undef, undef, 0.5);
+            next unless $r > 0;
+            my $n = sysread($s, $buf, 4096, length $buf);
+            last unless $n;
+            while ($buf =~ s/^([^\n]*)\n//) {
+              my $line = $1; $line =~ s/\r$//;
+              if ($line =~ /$expect/) { print "$line\n"; close $s; exit 0 }
+            }
+          }
+          close $s;
+        }
+      }
+      sleep 0.02;
+    }' "$@"
+}
+
+# SIGTERM to PID, then waits up to TIMEOUT seconds for it to end (SIGKILL
+# after that). POKE, when given, is run once after the signal and again
+# every second (innd acts on the signal only when woken).
+stop_pid() {  # pid timeout [poke command...]
+  local pid=$1 timeout=$2 i=0 limit
+  shift 2
+  pid_alive "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  limit=$((timeout * 50))
+  while pid_alive "$pid"; do
+    if [ $# -gt 0 ] && [ $((i % 50)) -eq 0 ]; then "$@" || true; fi
+    i=$((i + 1))
+    if [ $i -ge $limit ]; then
+      echo "$script_name: pid $pid did not end on SIGTERM within ${timeout}s: SIGKILL" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      sleep 0.1
+      return 0
+    fi
+    sleep 0.02
+  done
+}
+
+# Opens one connection to 127.0.0.1:PORT and closes it.
+poke_port() {  # port
+  perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0], Timeout => 1)' "$1" \
+    2>/dev/null || true
+}
+
+# Checks that a private mount namespace can be made here.
+require_namespace() {
+  command -v unshare >/dev/null || unavailable "unshare is missing (util-linux)"
+  unshare -m --propagation private true 2>/dev/null ||
+    unavailable "no private mount namespace (unshare -m) can be made here"
+}
+
+# Runs a command in a private mount namespace where /etc/resolv.conf is
+# RESOLV: whatever name lookup the server makes stays on this machine. The
+# command takes the place of the calling shell (exec), so that $! of
+# "in_namespace ... &" is the server's own PID; call it in the background or
+# in a subshell.
+in_namespace() {  # resolv.conf command...
+  local resolv=$1
+  shift
+  exec unshare -m --propagation private -- sh -c '
+    resolv=$1; shift
+    if [ -e /etc/resolv.conf ]; then
+      mount --bind "$resolv" /etc/resolv.conf || { echo "cannot bind $resolv over /etc/resolv.conf" >&2; exit 1; }
+    fi
+    exec "$@"' sh "$resolv" "$@"
+}
+
+# A resolv.conf naming only 127.0.0.1 (where nothing answers unless a
+# loopback answerer runs), for servers that should make no lookup at all.
+write_loopback_resolv() {  # file
+  printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' >"$1"
+}
+
+# Writes the ports file and prints it.
+publish_ports() {  # dir lines...
+  local dir=$1
+  shift
+  printf '%s\n' "$@" >"$dir/ports.tmp"
+  mv "$dir/ports.tmp" "$dir/ports"
+  cat "$dir/ports"
+}
+
+# The port NAME from the ports file of DIR.
+port_of() {  # dir name
+  [ -f "$1/ports" ] || return 0
+  sed -n "s/^$2=//p" "$1/ports" | head -n 1
+}
+
+# Prints the last lines of the given logs to stderr (after a failed start).
+show_logs() {
+  local f
+  for f in "$@"; do
+    [ -s "$f" ] || continue
+    echo "---- $f" >&2
+    tail -n 30 "$f" >&2
+  done
+}

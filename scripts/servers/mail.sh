@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# A private mail system for the tests, on 127.0.0.1 only: exim (SMTP)
+# delivers into maildirs that dovecot (POP3) serves, so a letter sent can be
+# fetched back.
+#
+#   mail.sh start DIR [SMTP=PORT] [SMTP_AUTH=PORT] [POP3=PORT]
+#       prints SMTP=, SMTP_AUTH= and POP3= lines once both servers answer
+#   mail.sh stop DIR                   SIGTERM by PID to both
+#   mail.sh reset DIR                  empties every mailbox (the servers run on)
+#   mail.sh adduser DIR USER PASSWORD  a new mailbox and POP3/SMTP log-in
+#   mail.sh deliver DIR USER [FILE]    puts a letter (FILE or standard input,
+#                                      as it is) into USER's Maildir/new;
+#                                      prints the file's path
+#   mail.sh pid DIR                    the PIDs of exim and dovecot
+#
+# exim: every recipient, whatever its domain, is delivered into
+# DIR/mail/LOCALPART/Maildir when that folder exists, else into
+# DIR/mail/catchall/Maildir; nothing is ever sent on. The local part
+# "refuse" is refused with 550. SMTP_AUTH demands AUTH (PLAIN or LOGIN,
+# without encryption) before MAIL (530 otherwise); both ports offer it.
+# dovecot: POP3 with USER/PASS and SASL PLAIN, LOGIN and APOP.
+# Users (log-in / password, for POP3 and SMTP AUTH alike): alice / alice-pw,
+# bob / bob-pw, carol / carol-pw. Mail files belong to uid/gid 65534.
+script_name=mail.sh
+source "$(dirname "$0")/lib.sh"
+
+exim=/usr/sbin/exim4
+dovecot=/usr/sbin/dovecot
+exim_user=Debian-exim
+mail_uid=65534
+mail_gid=65534
+base_users="alice bob carol"
+
+exim_pid() { read_pid "$1/exim/run/daemon.pid"; }
+dovecot_pid() { read_pid "$1/dovecot/run/master.pid.own"; }
+
+do_stop() {  # dir
+  local dir=$1 pid
+  pid=$(exim_pid "$dir")
+  [ -n "$pid" ] && stop_pid "$pid" 10
+  pid=$(dovecot_pid "$dir")
+  [ -n "$pid" ] && stop_pid "$pid" 10
+  rm -f "$dir/exim/run/daemon.pid" "$dir/exim/run/exim.pid" "$dir/dovecot/run/master.pid.own" "$dir/dovecot/run/master.pid"
+}
+
+# A mailbox: DIR/mail/USER/Maildir with cur, new and tmp, owned by 65534.
+make_maildir() {  # dir user
+  local home=$1/mail/$2
+  mkdir -p "$home/Maildir/cur" "$home/Maildir/new" "$home/Maildir/tmp"
+  chown -R "$mail_uid:$mail_gid" "$home"
+  chmod 700 "$home" "$home/Maildir" "$home/Maildir/cur" "$home/Maildir/new" "$home/Maildir/tmp"
+}
+
+check_user() {  # name
+  [[ "$1" =~ ^[a-z0-9][a-z0-9._-]*$ && ${#1} -le 64 ]] || die "bad user name '$1' (a-z 0-9 . _ -, lower case)"
+  [ "$1" != catchall ] && [ "$1" != refuse ] || die "'$1' is reserved"
+}
+
+add_user() {  # dir user password
+  local dir=$1 user=$2 pass=$3
+  check_user "$user"
+  [[ "$pass" != *:* && "$pass" != *$'\n'* && -n "$pass" ]] || die "a password may not be empty or hold ':' or a line end"
+  make_maildir "$dir" "$user"
+  # dovecot's passwd-file (read again when it changes) and exim's lsearch file.
+  grep -v "^$user:" "$dir/dovecot/users" >"$dir/dovecot/users.tmp" 2>/dev/null || true
+  printf '%s:{PLAIN}%s:%s:%s::%s::\n' "$user" "$pass" "$mail_uid" "$mail_gid" "$dir/mail/$user" >>"$dir/dovecot/users.tmp"
+  mv "$dir/dovecot/users.tmp" "$dir/dovecot/users"
+  grep -v "^$user:" "$dir/exim/passwd" >"$dir/exim/passwd.tmp" 2>/dev/null || true
+  printf '%s: %s\n' "$user" "$pass" >>"$dir/exim/passwd.tmp"
+  mv "$dir/exim/passwd.tmp" "$dir/exim/passwd"
+  chmod 644 "$dir/dovecot/users" "$dir/exim/passwd"
+}
+
+write_exim_config() {  # dir smtp-port auth-port
+  local dir=$1
+  cat >"$dir/exim/exim.conf" <<EOF
+# Written by scripts/servers/mail.sh for a test instance. Nothing leaves
+# this machine: there is no remote transport, and no lookup is made.
+exim_user = root
+exim_group = root
+primary_hostname = mail.test.invalid
+qualify_domain = test.invalid
+spool_directory = $dir/exim/spool
+log_file_path = $dir/exim/log/%slog
+pid_file_path = $dir/exim/run/exim.pid
+local_interfaces = 127.0.0.1
+daemon_smtp_ports = $2 : $3
+host_lookup =
+rfc1413_hosts =
+tls_advertise_hosts =
+auth_advertise_hosts = *
+keep_environment =
+message_size_limit = 200M
+smtp_accept_max = 100
+smtp_accept_queue_per_connection = 0
+smtp_receive_timeout = 60s
+acl_smtp_mail = acl_check_mail
+acl_smtp_rcpt = acl_check_rcpt
+
+begin acl
+
+acl_check_mail:
+  deny    condition = \${if eq{\$received_port}{$3}}
+          !authenticated = *
+          message = 530 5.7.0 Authentication required
+  accept
+
+acl_check_rcpt:
+  deny    local_parts = ^[.] : ^.*[@%!/|]
+          message = 550 5.1.3 Bad local part
+  deny    local_parts = refuse
+          message = 550 5.1.1 <\$local_part@\$domain>: this mailbox refuses every letter
+  accept
+
+begin routers
+
+mailbox:
+  driver = accept
+  local_parts = dsearch;$dir/mail
+  transport = mailbox
+
+catchall:
+  driver = accept
+  transport = catchall
+
+begin transports
+
+mailbox:
+  driver = appendfile
+  directory = $dir/mail/\${local_part_data}/Maildir
+  maildir_format
+  delivery_date_add
+  envelope_to_add
+  return_path_add
+  user = $mail_uid
+  group = $mail_gid
+  mode = 0600
+
+catchall:
+  driver = appendfile
+  directory = $dir/mail/catchall/Maildir
+  maildir_format
+  delivery_date_add
+  envelope_to_add
+  return_path_add
+  user = $mail_uid
+  group = $mail_gid
+  mode = 0600
+
+begin retry
+
+*  *  F,2m,10s
+
+begin authenticators
+
+plain:
+  driver = plaintext
+  public_name = PLAIN
+  server_prompts = :
+  server_condition = \${if and{{!eq{\$auth2}{}}{eq{\$auth3}{\${lookup{\$auth2}lsearch{$dir/exim/passwd}}}}}}
+  server_set_id = \$auth2
+
+login:
+  driver = plaintext
+  public_name = LOGIN
+  server_prompts = Username:: : Password::
+  server_condition = \${if and{{!eq{\$auth1}{}}{eq{\$auth2}{\${lookup{\$auth1}lsearch{$dir/exim/passwd}}}}}}
+  server_set_id = \$auth1
+EOF
+  chmod 644 "$dir/exim/exim.conf"
+}
+
+write_dovecot_config() {  # dir pop3-port
+  local dir=$1
+  cat >"$dir/dovecot/dovecot.conf" <<EOF
+# Written by scripts/servers/mail.sh for a test instance.
+base_dir = $dir/dovecot/run
+state_dir = $dir/dovecot/state
+log_path = $dir/dovecot/log/dovecot.log
+instance_name = orbalux-test-pop3
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login apop
+auth_failure_delay = 0
+mail_location = maildir:~/Maildir
+first_valid_uid = $mail_uid
+first_valid_gid = $mail_gid
+pop3_uidl_format = %08Xu%08Xv
+
+passdb {
+  driver = passwd-file
+  args = $dir/dovecot/users
+  default_fields = nodelay=yes
+}
+userdb {
+  driver = passwd-file
+  args = $dir/dovecot/users
+}
+
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $2
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+# Without this, one failed log-in makes every later one from 127.0.0.1 wait.
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+EOF
+  chmod 644 "$dir/dovecot/dovecot.conf"
+}
+
+prepare() {  # dir
+  local dir=$1 u
+  mkdir -p "$dir/exim/spool" "$dir/exim/log" "$dir/exim/run" \
+           "$dir/dovecot/run" "$dir/dovecot/state" "$dir/dovecot/log" "$dir/mail"
+  chown "$exim_user" "$dir/exim/spool" "$dir/exim/log"
+  chmod 755 "$dir/mail"
+  if [ ! -f "$dir/dovecot/users" ]; then
+    : >"$dir/dovecot/users"
+    : >"$dir/exim/passwd"
+    for u in $base_users; do add_user "$dir" "$u" "$u-pw"; done
+  fi
+  make_maildir "$dir" catchall
+  write_loopback_resolv "$dir/resolv.conf"
+}
+
+do_start() {  # dir [NAME=PORT...]
+  local dir=$1 attempt smtp auth pop3 epid dpid ok
+  shift
+  require_root
+  require_program "$exim" exim4-daemon-light
+  require_program "$dovecot" dovecot-core
+  [ -x /usr/lib/dovecot/pop3 ] || unavailable "/usr/lib/dovecot/pop3 is missing (install dovecot-pop3d)"
+  getent passwd "$exim_user" >/dev/null || unavailable "no user $exim_user (install exim4-daemon-light)"
+  getent passwd dovenull >/dev/null || unavailable "no user dovenull (install dovecot-core)"
+  require_namespace
+  given_SMTP= given_SMTP_AUTH= given_POP3=
+  parse_ports "SMTP SMTP_AUTH POP3" "$@"
+  dir=$(instance_dir "$dir" 1)
+  do_stop "$dir"
+  prepare "$dir"
+  for attempt in 1 2 3; do
+    read -r -d '' smtp auth pop3 < <(free_ports 3) || true
+    smtp=${given_SMTP:-$smtp}; auth=${given_SMTP_AUTH:-$auth}; pop3=${given_POP3:-$pop3}
+    write_exim_config "$dir" "$smtp" "$auth"
+    write_dovecot_config "$dir" "$pop3"
+    # Both in the foreground, in the background of this script: $! is each
+    # server's own PID (unshare and sh exec it).
+    in_namespace "$dir/resolv.conf" "$exim" -C "$dir/exim/exim.conf" -bdf -oX "$smtp:$auth" \
+      </dev/null >>"$dir/exim/log/stderr.log" 2>&1 &
+    epid=$!
+    echo "$epid" >"$dir/exim/run/daemon.pid"
+    in_namespace "$dir/resolv.conf" "$dovecot" -F -c "$dir/dovecot/dovecot.conf" \
+      </dev/null >>"$dir/dovecot/log/stderr.log" 2>&1 &
+    dpid=$!
+    echo "$dpid" >"$dir/dovecot/run/master.pid.own"
+    ok=1
+    await_server "$epid" "$smtp" 30 '' '^220 ' >/dev/null || ok=0
+    [ $ok = 1 ] && { await_server "$epid" "$auth" 30 '' '^220 ' >/dev/null || ok=0; }
+    [ $ok = 1 ] && { await_server "$dpid" "$pop3" 30 '' '^\+OK' >/dev/null || ok=0; }
+    if [ $ok = 1 ]; then
+      publish_ports "$dir" "SMTP=$smtp" "SMTP_AUTH=$auth" "POP3=$pop3"
+      return 0
+    fi
+    do_stop "$dir"
+    [ -z "$given_SMTP$given_SMTP_AUTH$given_POP3" ] || break
+  done
+  show_logs "$dir/exim/log/stderr.log" "$dir/exim/log/mainlog" "$dir/exim/log/paniclog" \
+            "$dir/dovecot/log/stderr.log" "$dir/dovecot/log/dovecot.log"
+  die "exim or dovecot did not answer"
+}
+
+# Empties every mailbox: letters and dovecot's own files in each Maildir.
+do_reset() {  # dir
+  local dir=$1 m
+  for m in "$dir"/mail/*/Maildir; do
+    [ -d "$m" ] || continue
+    find "$m" -mindepth 1 -maxdepth 1 ! -name cur ! -name new ! -name tmp -exec rm -rf {} +
+    find "$m/cur" "$m/new" "$m/tmp" -mindepth 1 -delete
+  done
+}
+
+do_deliver() {  # dir user [file]
+  local dir=$1 user=$2 file=${3:-} m name
+  m=$dir/mail/$user/Maildir
+  [ -d "$m/new" ] || die "no mailbox $user in $dir"
+  # Maildir: written into tmp/ under a unique name, then moved to new/.
+  name="$(date +%s).M$(date +%6N)P$$R$RANDOM$RANDOM.orbalux"
+  if [ -n "$file" ]; then cat -- "$file" >"$m/tmp/$name"; else cat >"$m/tmp/$name"; fi
+  chown "$mail_uid:$mail_gid" "$m/tmp/$name"
+  chmod 600 "$m/tmp/$name"
+  mv "$m/tmp/$name" "$m/new/$name"
+  echo "$m/new/$name"
+}
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,/^script_name/p' "$0" | sed -n 's/^# \{0,1\}//p' >&2; exit 2; }
+shift 2
+case "$cmd" in
+  start) do_start "$dir" "$@" ;;
+  stop) require_root; do_stop "$(instance_dir "$dir" 0)" ;;
+  reset) require_root; do_reset "$(instance_dir "$dir" 0)" ;;
+  adduser)
+    [ $# -eq 2 ] || die "usage: mail.sh adduser DIR USER PASSWORD"
+    require_root; add_user "$(instance_dir "$dir" 0)" "$1" "$2" ;;
+  deliver)
+    [ $# -ge 1 ] || die "usage: mail.sh deliver DIR USER [FILE]"
+    require_root; do_deliver "$(instance_dir "$dir" 0)" "$@" ;;
+  pid)
+    dir=$(instance_dir "$dir" 0)
+    e=$(exim_pid "$dir"); d=$(dovecot_pid "$dir")
+    pid_alive "$e" && pid_alive "$d" && echo "$e $d" ;;
+  *) die "unknown command $cmd (start, stop, reset, adduser, deliver, pid)" ;;
+esac
