@@ -52,9 +52,8 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 # The system instances the packages would start: their pid files. Stopped by
 # the PID they hold, never by name.
 system_pidfiles=(
-  /run/lyskom-server/lyskomd.pid /var/run/lyskom-server/lyskomd.pid
-  /var/lib/lyskom-server/run/lyskomd.pid /var/lib/lyskom-server/db/pid
-  /run/exim4/exim.pid
+  /run/lyskom-server/pid /var/run/lyskom-server/pid
+  /run/exim4/exim.pid /run/exim4/eximqr.pid
   /run/dovecot/master.pid
   /run/news/innd.pid
 )
@@ -64,6 +63,11 @@ stop_system_instances() {
     [ -f "$f" ] || continue
     pid=$(tr -dc 0-9 <"$f" | head -c 10)
     [ -n "$pid" ] && [ -d "/proc/$pid" ] || continue
+    # A pid file left from before a reboot may name some other program now.
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+      */lyskomd | */exim4 | */dovecot | */innd) ;;
+      *) continue ;;
+    esac
     echo "deps: stopping the system instance with pid $pid ($f)"
     "${as_root[@]}" kill -TERM "$pid" 2>/dev/null || true
     if [ "$f" = /run/news/innd.pid ]; then

@@ -3,12 +3,17 @@
 #  1. the normal build with all tests;
 #  2. the core built with AddressSanitizer and UndefinedBehaviorSanitizer, all core tests;
 #  3. the run table and the other threaded core tests under ThreadSanitizer.
+# The tests labelled "server" talk to real servers (lyskomd, exim, dovecot,
+# INN) that deps.sh installs and the tests start themselves on 127.0.0.1
+# (scripts/servers/); they run in the first two builds. Here a server that
+# cannot start fails its tests instead of skipping them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-bash scripts/deps.sh
+bash scripts/deps.sh --with-servers
+export ORBALUX_REQUIRE_SERVERS=${ORBALUX_REQUIRE_SERVERS:-1}
 
 build() {  # dir, cmake options... [-- targets...]
   local dir=$1; shift
@@ -33,7 +38,7 @@ run_tests build -LE 'stress'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (core)"
 build build-asan -DORBALUX_UI=OFF -DORBALUX_BENCH=OFF -DORBALUX_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE 'stress|server'
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE 'stress'
 
 # Everything of the run table, and every test of the core whose name says
 # it runs threads (…Thread…, …Concurrent…).

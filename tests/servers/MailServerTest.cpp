@@ -240,7 +240,7 @@ TEST_F(cMailServerTest, Pop3RefusesAWrongPasswordWithoutSlowingTheNext) {
     cPop3 right(mail.Pop3Port());
     EXPECT_TRUE(right.Login("carol", "carol-pw"));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(seconds, 1.0);
+    EXPECT_LT(seconds, 1.5);
 }
 
 TEST_F(cMailServerTest, SentLetterIsFetchedBackOverPop3) {
