@@ -189,6 +189,8 @@ do_start() {  # dir [NAME=PORT...]
   given_NNTP= given_NNTP_AUTH=
   parse_ports "NNTP NNTP_AUTH" "$@"
   dir=$(instance_dir "$dir" 1)
+  setpriv --reuid=news --regid=news --init-groups test -x "$dir" ||
+    die "the user news cannot reach $dir: let others search every folder above it"
   do_stop "$dir"
   write_fixed_config "$dir"
   # Port 0 until the ports are picked: the programs run before need the paths.

@@ -26,7 +26,6 @@ source "$(dirname "$0")/lib.sh"
 
 exim=/usr/sbin/exim4
 dovecot=/usr/sbin/dovecot
-exim_user=Debian-exim
 mail_uid=65534
 mail_gid=65534
 base_users="alice bob carol"
@@ -40,7 +39,11 @@ do_stop() {  # dir
   [ -n "$pid" ] && stop_pid "$pid" 10
   pid=$(dovecot_pid "$dir")
   [ -n "$pid" ] && stop_pid "$pid" 10
-  rm -f "$dir/exim/run/daemon.pid" "$dir/exim/run/exim.pid" "$dir/dovecot/run/master.pid.own" "$dir/dovecot/run/master.pid"
+  rm -f "$dir/exim/run/daemon.pid" "$dir/exim/run/exim.pid" "$dir/dovecot/run/master.pid.own"
+  # A dovecot that was killed leaves its sockets behind, and the next one
+  # would take them for a running instance.
+  [ -d "$dir/dovecot/run" ] && find "$dir/dovecot/run" -mindepth 1 -delete
+  return 0
 }
 
 # A mailbox: DIR/mail/USER/Maildir with cur, new and tmp, owned by 65534.
@@ -69,6 +72,29 @@ add_user() {  # dir user password
   printf '%s: %s\n' "$user" "$pass" >>"$dir/exim/passwd.tmp"
   mv "$dir/exim/passwd.tmp" "$dir/exim/passwd"
   chmod 644 "$dir/dovecot/users" "$dir/exim/passwd"
+  await_pop3_login "$dir" "$user" "$pass"
+}
+
+# dovecot looks at its passwd-file at most once a second: when it runs, wait
+# until it takes the new log-in, so that a test may use it at once.
+await_pop3_login() {  # dir user password
+  local pid port
+  pid=$(dovecot_pid "$1")
+  port=$(port_of "$1" POP3)
+  pid_alive "$pid" && [ -n "$port" ] || return 0
+  perl -MIO::Socket::INET -MTime::HiRes=time,sleep -e '
+    my ($port, $user, $pass) = @ARGV;
+    my $end = time + 5;
+    while (time < $end) {
+      my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $port, Timeout => 2) or exit 1;
+      my $greeting = <$s>;
+      print $s "USER $user\r\n"; my $r1 = <$s>;
+      print $s "PASS $pass\r\n"; my $r2 = <$s> // "";
+      print $s "QUIT\r\n"; close $s;
+      exit 0 if $r2 =~ /^\+OK/;
+      sleep 0.1;
+    }
+    exit 1' "$port" "$2" "$3" >/dev/null 2>&1 || die "dovecot did not take the new log-in $2"
 }
 
 write_exim_config() {  # dir smtp-port auth-port
@@ -76,6 +102,9 @@ write_exim_config() {  # dir smtp-port auth-port
   cat >"$dir/exim/exim.conf" <<EOF
 # Written by scripts/servers/mail.sh for a test instance. Nothing leaves
 # this machine: there is no remote transport, and no lookup is made.
+# A delivery is a new exim process reading this file (not one of the
+# system's trusted configurations): started by the exim user it would lose
+# root and could not become 65534. Running as root throughout keeps it.
 exim_user = root
 exim_group = root
 primary_hostname = mail.test.invalid
@@ -230,7 +259,6 @@ prepare() {  # dir
   local dir=$1 u
   mkdir -p "$dir/exim/spool" "$dir/exim/log" "$dir/exim/run" \
            "$dir/dovecot/run" "$dir/dovecot/state" "$dir/dovecot/log" "$dir/mail"
-  chown "$exim_user" "$dir/exim/spool" "$dir/exim/log"
   chmod 755 "$dir/mail"
   if [ ! -f "$dir/dovecot/users" ]; then
     : >"$dir/dovecot/users"
@@ -238,6 +266,9 @@ prepare() {  # dir
     for u in $base_users; do add_user "$dir" "$u" "$u-pw"; done
   fi
   make_maildir "$dir" catchall
+  # Deliveries and dovecot's mail processes run as 65534.
+  setpriv --reuid="$mail_uid" --regid="$mail_gid" --clear-groups test -x "$dir/mail" ||
+    die "uid $mail_uid cannot reach $dir/mail: let others search every folder above it"
   write_loopback_resolv "$dir/resolv.conf"
 }
 
@@ -248,8 +279,8 @@ do_start() {  # dir [NAME=PORT...]
   require_program "$exim" exim4-daemon-light
   require_program "$dovecot" dovecot-core
   [ -x /usr/lib/dovecot/pop3 ] || unavailable "/usr/lib/dovecot/pop3 is missing (install dovecot-pop3d)"
-  getent passwd "$exim_user" >/dev/null || unavailable "no user $exim_user (install exim4-daemon-light)"
   getent passwd dovenull >/dev/null || unavailable "no user dovenull (install dovecot-core)"
+  command -v setpriv >/dev/null || unavailable "setpriv is missing (util-linux)"
   require_namespace
   given_SMTP= given_SMTP_AUTH= given_POP3=
   parse_ports "SMTP SMTP_AUTH POP3" "$@"
@@ -302,7 +333,7 @@ do_deliver() {  # dir user [file]
   m=$dir/mail/$user/Maildir
   [ -d "$m/new" ] || die "no mailbox $user in $dir"
   # Maildir: written into tmp/ under a unique name, then moved to new/.
-  name="$(date +%s).M$(date +%6N)P$$R$RANDOM$RANDOM.orbalux"
+  name="$(date +%s.M%6N)P$$R$RANDOM$RANDOM.orbalux"
   if [ -n "$file" ]; then cat -- "$file" >"$m/tmp/$name"; else cat >"$m/tmp/$name"; fi
   chown "$mail_uid:$mail_gid" "$m/tmp/$name"
   chmod 600 "$m/tmp/$name"

@@ -121,6 +121,18 @@ TEST_F(cMailServerTest, ListensOnLoopbackOnly) {
     }
 }
 
+TEST_F(cMailServerTest, NameLookupsStayOnThisMachine) {
+    // Each server process sees a resolv.conf of its own that names only
+    // loopback addresses.
+    auto pids = mail.Process().Pids();
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t pid : pids) {
+        auto servers = cServerProcess::NameServers(pid);
+        ASSERT_FALSE(servers.empty()) << pid;
+        for (const auto& s : servers) EXPECT_EQ(s.rfind("127.", 0), 0u) << pid << ": " << s;
+    }
+}
+
 TEST_F(cMailServerTest, SentLetterLandsInTheMaildirAsSent) {
     size_t before = mail.Letters("alice").size();
     cSmtp s(mail.SmtpPort());

@@ -87,6 +87,18 @@ TEST_F(cNewsServerTest, ListensOnLoopbackOnly) {
     }
 }
 
+TEST_F(cNewsServerTest, NameLookupsStayOnThisMachine) {
+    // Each server process sees a resolv.conf of its own that names only
+    // loopback addresses.
+    auto pids = news.Process().Pids();
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t pid : pids) {
+        auto servers = cServerProcess::NameServers(pid);
+        ASSERT_FALSE(servers.empty()) << pid;
+        for (const auto& s : servers) EXPECT_EQ(s.rfind("127.", 0), 0u) << pid << ": " << s;
+    }
+}
+
 TEST_F(cNewsServerTest, ReaderWithoutTransitMode) {
     cNntp n(news.Port());
     EXPECT_EQ(cNntp::Code(n.greeting), 200) << n.greeting;

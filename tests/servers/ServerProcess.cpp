@@ -460,6 +460,18 @@ void cServerProcess::Stop() {
     if (watcherFd_ >= 0) close(watcherFd_), watcherFd_ = -1;
 }
 
+std::vector<std::string> cServerProcess::NameServers(pid_t pid) {
+    std::vector<std::string> servers;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/root/etc/resolv.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key, address;
+        if (fields >> key >> address && key == "nameserver") servers.push_back(address);
+    }
+    return servers;
+}
+
 // ---- lyskomd
 
 namespace {

@@ -87,6 +87,9 @@ public:
     // The local addresses ("127.0.0.1", "::ffff:127.0.0.1", "0.0.0.0", ...)
     // of the TCP sockets listening on port, from /proc/net/tcp and tcp6.
     static std::vector<std::string> ListeningAddresses(int port);
+    // The name servers a process's resolver asks: the "nameserver" lines of
+    // /etc/resolv.conf as that process sees it (in its mount namespace).
+    static std::vector<std::string> NameServers(pid_t pid);
 
     ~cServerProcess();
     cServerProcess(const cServerProcess&) = delete;
