@@ -257,28 +257,34 @@ do_inject() {  # dir [file]
   fi
 }
 
-cmd=${1:-}
-dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,/^script_name/p' "$0" | sed -n 's/^# \{0,1\}//p' >&2; exit 2; }
-shift 2
-case "$cmd" in
-  start) do_start "$dir" "$@" ;;
-  stop) require_root; do_stop "$(instance_dir "$dir" 0)" ;;
-  reset)
-    require_root
-    dir=$(instance_dir "$dir" 0)
-    nntp=$(port_of "$dir" NNTP); auth=$(port_of "$dir" NNTP_AUTH)
-    do_stop "$dir"
-    fresh_data "$dir"
-    do_start "$dir" ${nntp:+NNTP=$nntp} ${auth:+NNTP_AUTH=$auth} ;;
-  newgroup)
-    [ $# -ge 1 ] || die "usage: inn.sh newgroup DIR NAME [FLAG]"
-    require_root; dir=$(instance_dir "$dir" 0); do_newgroup "$dir" "$@" ;;
-  inject)
-    require_root; dir=$(instance_dir "$dir" 0); do_inject "$dir" "$@" ;;
-  pid)
-    dir=$(instance_dir "$dir" 0)
-    i=$(innd_pid "$dir"); n=$(nnrpd_pid "$dir")
-    pid_alive "$i" && pid_alive "$n" && echo "$i $n" ;;
-  *) die "unknown command $cmd (start, stop, reset, newgroup, inject, pid)" ;;
-esac
+# Every group empty again: a stop, fresh data, a start on the same ports.
+do_reset() {  # dir
+  local dir=$1 nntp auth
+  nntp=$(port_of "$dir" NNTP); auth=$(port_of "$dir" NNTP_AUTH)
+  do_stop "$dir"
+  fresh_data "$dir"
+  do_start "$dir" ${nntp:+NNTP=$nntp} ${auth:+NNTP_AUTH=$auth}
+}
+
+server_pids() {  # dir
+  local i n
+  i=$(innd_pid "$1"); n=$(nnrpd_pid "$1")
+  [ -n "$i" ] && [ -n "$n" ] && echo "$i $n"
+  return 0
+}
+
+extra_command() {  # command dir args...
+  local cmd=$1 dir
+  dir=$(instance_dir "$2" 0)
+  shift 2
+  require_root
+  case "$cmd" in
+    newgroup)
+      [ $# -ge 1 ] || die "usage: inn.sh newgroup DIR NAME [FLAG]"
+      do_newgroup "$dir" "$@" ;;
+    inject) do_inject "$dir" "$@" ;;
+    *) die "unknown command $cmd (start, stop, reset, newgroup, inject, pid)" ;;
+  esac
+}
+
+run_command "$@"

@@ -65,14 +65,29 @@ free_ports() {  # count
     }' "$1"
 }
 
+# The scripts wait in many short steps: these use only shell builtins, as a
+# program started per step would cost more than the wait.
 pid_alive() {  # pid
-  [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+  local stat
+  [ -n "$1" ] && read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  # The state follows the name in parentheses; Z is a process that ended
+  # and was not yet reaped.
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
 }
 
 # Reads a pid file: the number it holds, or nothing.
 read_pid() {  # file
-  [ -f "$1" ] || return 0
-  tr -dc 0-9 <"$1" | head -c 10
+  local pid=
+  [ -f "$1" ] && read -r pid <"$1"
+  pid=${pid//[!0-9]/}
+  echo "${pid:0:10}"
+}
+
+# A pause: a read with a time-out from a pipe that nobody writes to.
+exec {nap_fd}<> <(:)
+nap() {  # seconds
+  read -r -t "$1" -u "$nap_fd" _ || true
 }
 
 # Waits until process PID listens on 127.0.0.1:PORT (the listening socket is
@@ -154,10 +169,10 @@ stop_pid() {  # pid timeout [poke command...]
     if [ $i -ge $limit ]; then
       echo "$script_name: pid $pid did not end on SIGTERM within ${timeout}s: SIGKILL" >&2
       kill -KILL "$pid" 2>/dev/null || true
-      sleep 0.1
+      nap 0.1
       return 0
     fi
-    sleep 0.02
+    nap 0.02
   done
 }
 
@@ -182,7 +197,7 @@ require_namespace() {
 in_namespace() {  # resolv.conf command...
   local resolv=$1
   shift
-  exec unshare -m --propagation private -- sh -c '
+  exec {nap_fd}>&- unshare -m --propagation private -- sh -c '
     resolv=$1; shift
     if [ -e /etc/resolv.conf ]; then
       mount --bind "$resolv" /etc/resolv.conf || { echo "cannot bind $resolv over /etc/resolv.conf" >&2; exit 1; }
@@ -219,4 +234,35 @@ show_logs() {
     echo "---- $f" >&2
     tail -n 30 "$f" >&2
   done
+}
+
+# The commands every server script has, and its own beside them. The script
+# defines do_start DIR ARGS..., do_stop DIR, do_reset DIR, server_pids DIR
+# (the PIDs its stop signals, main one first) and, when it has more
+# commands, extra_command COMMAND DIR ARGS...
+run_command() {  # the script's arguments
+  local cmd=${1:-} dir=${2:-} pids pid
+  if [ -z "$cmd" ] || [ -z "$dir" ]; then
+    # The usage: the script's first comment block.
+    sed -n '2,/^script_name/p' "$0" | sed -n 's/^# \{0,1\}//p' >&2
+    exit 2
+  fi
+  shift 2
+  case "$cmd" in
+    start) do_start "$dir" "$@" ;;
+    stop) require_root; do_stop "$(instance_dir "$dir" 0)" ;;
+    reset) require_root; do_reset "$(instance_dir "$dir" 0)" ;;
+    pid)
+      # Printed only when every process of the instance runs.
+      pids=$(server_pids "$(instance_dir "$dir" 0)")
+      [ -n "$pids" ] || return 1
+      for pid in $pids; do pid_alive "$pid" || return 1; done
+      echo $pids ;;
+    *)
+      if declare -F extra_command >/dev/null; then
+        extra_command "$cmd" "$dir" "$@"
+      else
+        die "unknown command $cmd"
+      fi ;;
+  esac
 }

@@ -91,20 +91,20 @@ EOF
 start_dns() {  # dir
   local dir=$1 pid i
   rm -f "$dir/run/dns.addr"
-  perl "$servers_lib_dir/nxdomain.pl" "$dir/run/dns.addr" </dev/null >>"$dir/log/dns.log" 2>&1 &
+  perl "$servers_lib_dir/nxdomain.pl" "$dir/run/dns.addr" </dev/null >>"$dir/log/dns.log" 2>&1 {nap_fd}>&- &
   pid=$!
   echo "$pid" >"$dir/run/dns.pid"
-  for i in $(seq 250); do
+  for ((i = 0; i < 250; i++)); do
     [ -s "$dir/run/dns.addr" ] && break
     pid_alive "$pid" || { show_logs "$dir/log/dns.log"; die "the DNS answerer did not start"; }
-    sleep 0.02
+    nap 0.02
   done
   [ -s "$dir/run/dns.addr" ] || die "the DNS answerer did not start"
   printf 'nameserver %s\noptions attempts:1 timeout:1\n' "$(cat "$dir/run/dns.addr")" >"$dir/resolv.conf"
 }
 
 do_start() {  # dir [LYSKOM=PORT]
-  local dir=$1 port attempt pid
+  local dir=$1 port attempt pid i
   shift
   require_root
   require_program "$lyskomd" lyskom-server
@@ -126,10 +126,10 @@ do_start() {  # dir [LYSKOM=PORT]
     (cd "$dir" && ulimit -c 0 &&
       in_namespace "$dir/resolv.conf" "$lyskomd" "$dir/lyskomd.conf" </dev/null >>"$dir/log/stderr.log" 2>&1) ||
       { show_logs "$dir/log/stderr.log" "$dir/log/server-log"; do_stop "$dir"; die "lyskomd did not start"; }
-    for _ in $(seq 500); do
+    for ((i = 0; i < 500; i++)); do
       pid=$(server_pid "$dir")
       [ -n "$pid" ] && break
-      sleep 0.01
+      nap 0.01
     done
     [ -n "$pid" ] || { show_logs "$dir/log/stderr.log" "$dir/log/server-log"; do_stop "$dir"; die "lyskomd wrote no pid file"; }
     # The greeting, then get-time: answered once the server serves requests.
@@ -145,20 +145,14 @@ do_start() {  # dir [LYSKOM=PORT]
   die "lyskomd did not answer"
 }
 
-cmd=${1:-}
-dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,/^script_name/p' "$0" | sed -n 's/^# \{0,1\}//p' >&2; exit 2; }
-shift 2
-case "$cmd" in
-  start) do_start "$dir" "$@" ;;
-  stop) require_root; do_stop "$(instance_dir "$dir" 0)" ;;
-  reset)
-    require_root
-    dir=$(instance_dir "$dir" 0)
-    port=$(port_of "$dir" LYSKOM)
-    do_stop "$dir"
-    seed "$dir"
-    do_start "$dir" ${port:+LYSKOM=$port} ;;
-  pid) pid=$(server_pid "$(instance_dir "$dir" 0)"); pid_alive "$pid" && echo "$pid" ;;
-  *) die "unknown command $cmd (start, stop, reset, pid)" ;;
-esac
+do_reset() {  # dir
+  local dir=$1 port
+  port=$(port_of "$dir" LYSKOM)
+  do_stop "$dir"
+  seed "$dir"
+  do_start "$dir" ${port:+LYSKOM=$port}
+}
+
+server_pids() { server_pid "$1"; }
+
+run_command "$@"

@@ -146,28 +146,19 @@ begin routers
 mailbox:
   driver = accept
   local_parts = dsearch;$dir/mail
-  transport = mailbox
+  transport = maildir
 
 catchall:
   driver = accept
-  transport = catchall
+  transport = maildir
 
 begin transports
 
-mailbox:
+# The mailbox router found the local part's folder (\$local_part_data, not
+# the tainted \$local_part); after the catch-all router it is empty.
+maildir:
   driver = appendfile
-  directory = $dir/mail/\${local_part_data}/Maildir
-  maildir_format
-  delivery_date_add
-  envelope_to_add
-  return_path_add
-  user = $mail_uid
-  group = $mail_gid
-  mode = 0600
-
-catchall:
-  driver = appendfile
-  directory = $dir/mail/catchall/Maildir
+  directory = $dir/mail/\${if eq{\$local_part_data}{}{catchall}{\$local_part_data}}/Maildir
   maildir_format
   delivery_date_add
   envelope_to_add
@@ -341,23 +332,25 @@ do_deliver() {  # dir user [file]
   echo "$m/new/$name"
 }
 
-cmd=${1:-}
-dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,/^script_name/p' "$0" | sed -n 's/^# \{0,1\}//p' >&2; exit 2; }
-shift 2
-case "$cmd" in
-  start) do_start "$dir" "$@" ;;
-  stop) require_root; do_stop "$(instance_dir "$dir" 0)" ;;
-  reset) require_root; do_reset "$(instance_dir "$dir" 0)" ;;
-  adduser)
-    [ $# -eq 2 ] || die "usage: mail.sh adduser DIR USER PASSWORD"
-    require_root; add_user "$(instance_dir "$dir" 0)" "$1" "$2" ;;
-  deliver)
-    [ $# -ge 1 ] || die "usage: mail.sh deliver DIR USER [FILE]"
-    require_root; do_deliver "$(instance_dir "$dir" 0)" "$@" ;;
-  pid)
-    dir=$(instance_dir "$dir" 0)
-    e=$(exim_pid "$dir"); d=$(dovecot_pid "$dir")
-    pid_alive "$e" && pid_alive "$d" && echo "$e $d" ;;
-  *) die "unknown command $cmd (start, stop, reset, adduser, deliver, pid)" ;;
-esac
+server_pids() {  # dir
+  local e d
+  e=$(exim_pid "$1"); d=$(dovecot_pid "$1")
+  [ -n "$e" ] && [ -n "$d" ] && echo "$e $d"
+  return 0
+}
+
+extra_command() {  # command dir args...
+  local cmd=$1 dir=$2
+  shift 2
+  case "$cmd" in
+    adduser)
+      [ $# -eq 2 ] || die "usage: mail.sh adduser DIR USER PASSWORD"
+      require_root; add_user "$(instance_dir "$dir" 0)" "$1" "$2" ;;
+    deliver)
+      [ $# -ge 1 ] || die "usage: mail.sh deliver DIR USER [FILE]"
+      require_root; do_deliver "$(instance_dir "$dir" 0)" "$@" ;;
+    *) die "unknown command $cmd (start, stop, reset, adduser, deliver, pid)" ;;
+  esac
+}
+
+run_command "$@"

@@ -59,23 +59,7 @@ protected:
     cLysKomServer kom;
 };
 
-TEST_F(cLysKomServerTest, ListensOnLoopbackOnly) {
-    auto addresses = cServerProcess::ListeningAddresses(kom.Port());
-    ASSERT_FALSE(addresses.empty());
-    for (const auto& a : addresses) EXPECT_TRUE(a == "127.0.0.1" || a == "::ffff:127.0.0.1") << a;
-}
-
-TEST_F(cLysKomServerTest, NameLookupsStayOnThisMachine) {
-    // Each server process sees a resolv.conf of its own that names only
-    // loopback addresses.
-    auto pids = kom.Process().Pids();
-    ASSERT_EQ(pids.size(), 1u);
-    for (pid_t pid : pids) {
-        auto servers = cServerProcess::NameServers(pid);
-        ASSERT_FALSE(servers.empty()) << pid;
-        for (const auto& s : servers) EXPECT_EQ(s.rfind("127.", 0), 0u) << pid << ": " << s;
-    }
-}
+TEST_F(cLysKomServerTest, StaysOnLoopback) { ExpectLoopbackOnly(kom.Process()); }
 
 TEST_F(cLysKomServerTest, GreetsAndServesGetTimeAtOnce) {
     // The server looks up every client's address; answered by the loopback

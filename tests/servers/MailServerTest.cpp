@@ -111,27 +111,7 @@ protected:
     cMailServer mail;
 };
 
-TEST_F(cMailServerTest, ListensOnLoopbackOnly) {
-    for (const char* key : {"SMTP", "SMTP_AUTH", "POP3"}) {
-        int port = mail.Process().Port(key);
-        ASSERT_GT(port, 0) << key;
-        auto addresses = cServerProcess::ListeningAddresses(port);
-        ASSERT_FALSE(addresses.empty()) << key;
-        for (const auto& a : addresses) EXPECT_EQ(a, "127.0.0.1") << key;
-    }
-}
-
-TEST_F(cMailServerTest, NameLookupsStayOnThisMachine) {
-    // Each server process sees a resolv.conf of its own that names only
-    // loopback addresses.
-    auto pids = mail.Process().Pids();
-    ASSERT_EQ(pids.size(), 2u);
-    for (pid_t pid : pids) {
-        auto servers = cServerProcess::NameServers(pid);
-        ASSERT_FALSE(servers.empty()) << pid;
-        for (const auto& s : servers) EXPECT_EQ(s.rfind("127.", 0), 0u) << pid << ": " << s;
-    }
-}
+TEST_F(cMailServerTest, StaysOnLoopback) { ExpectLoopbackOnly(mail.Process()); }
 
 TEST_F(cMailServerTest, SentLetterLandsInTheMaildirAsSent) {
     size_t before = mail.Letters("alice").size();

@@ -78,26 +78,7 @@ protected:
     cNewsServer news;
 };
 
-TEST_F(cNewsServerTest, ListensOnLoopbackOnly) {
-    for (int port : {news.Port(), news.AuthPort()}) {
-        ASSERT_GT(port, 0);
-        auto addresses = cServerProcess::ListeningAddresses(port);
-        ASSERT_FALSE(addresses.empty()) << port;
-        for (const auto& a : addresses) EXPECT_EQ(a, "127.0.0.1") << port;
-    }
-}
-
-TEST_F(cNewsServerTest, NameLookupsStayOnThisMachine) {
-    // Each server process sees a resolv.conf of its own that names only
-    // loopback addresses.
-    auto pids = news.Process().Pids();
-    ASSERT_EQ(pids.size(), 2u);
-    for (pid_t pid : pids) {
-        auto servers = cServerProcess::NameServers(pid);
-        ASSERT_FALSE(servers.empty()) << pid;
-        for (const auto& s : servers) EXPECT_EQ(s.rfind("127.", 0), 0u) << pid << ": " << s;
-    }
-}
+TEST_F(cNewsServerTest, StaysOnLoopback) { ExpectLoopbackOnly(news.Process()); }
 
 TEST_F(cNewsServerTest, ReaderWithoutTransitMode) {
     cNntp n(news.Port());

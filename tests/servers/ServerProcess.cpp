@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,6 +73,26 @@ unsigned long long StartTime(pid_t pid) {
     return start;
 }
 
+// write() to a pipe whose reader has gone, with EPIPE instead of the
+// SIGPIPE that would end the test program: the signal is blocked in this
+// thread for the call, and one it raised is taken before unblocking.
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EPIPE) {
+        int saved = errno;
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n;
+}
+
 // Runs argv with input on its standard input; collects standard output and
 // error. Returns the exit status, 128+signal, or -1 when it could not run.
 // Every other descriptor of this program is closed in the child, so the
@@ -109,7 +130,12 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
     // Feed the input while reading both outputs, so no pipe fills up.
     size_t written = 0;
     int inFd = in[1];
-    if (input.empty()) close(inFd), inFd = -1;
+    if (input.empty()) {
+        close(inFd), inFd = -1;
+    } else {
+        // Never block on the input while the child waits for us to read.
+        fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
+    }
     std::string outText, errText;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool timedOut = false;
@@ -144,7 +170,7 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
         drain(outIndex, out[0], outText);
         drain(errIndex, err[0], errText);
         if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t put = write(inFd, input.data() + written, input.size() - written);
+            ssize_t put = WriteNoSigpipe(inFd, input.data() + written, input.size() - written);
             if (put > 0) written += static_cast<size_t>(put);
             if (put < 0 && errno != EINTR && errno != EAGAIN) written = input.size();
             if (written >= input.size()) close(inFd), inFd = -1;
@@ -470,6 +496,23 @@ std::vector<std::string> cServerProcess::NameServers(pid_t pid) {
         if (fields >> key >> address && key == "nameserver") servers.push_back(address);
     }
     return servers;
+}
+
+void ExpectLoopbackOnly(const cServerProcess& server) {
+    EXPECT_FALSE(server.Ports().empty());
+    for (const auto& [key, port] : server.Ports()) {
+        auto addresses = cServerProcess::ListeningAddresses(port);
+        EXPECT_FALSE(addresses.empty()) << key << " " << port << " has no listening socket";
+        for (const auto& a : addresses)
+            EXPECT_TRUE(a == "127.0.0.1" || a == "::ffff:127.0.0.1") << key << " listens on " << a;
+    }
+    auto pids = server.Pids();
+    EXPECT_FALSE(pids.empty());
+    for (pid_t pid : pids) {
+        auto servers = cServerProcess::NameServers(pid);
+        EXPECT_FALSE(servers.empty()) << "process " << pid << " has no name server";
+        for (const auto& s : servers) EXPECT_EQ(s.rfind("127.", 0), 0u) << "process " << pid << " asks " << s;
+    }
 }
 
 // ---- lyskomd

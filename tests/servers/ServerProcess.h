@@ -128,6 +128,11 @@ private:
         }                                                                               \
     } while (0)
 
+// Checks, as failures of the current test, that the server listens on
+// 127.0.0.1 only on every port it printed, and that each of its processes
+// resolves names only through loopback addresses.
+void ExpectLoopbackOnly(const cServerProcess& server);
+
 // lyskomd 2.1.2 with the shipped database (Swedish conference names):
 // conferences 1-4, person 5 the administrator with every privilege; new
 // persons and conferences are numbered from 6, texts from 1.
