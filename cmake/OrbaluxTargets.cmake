@@ -33,9 +33,10 @@ endfunction()
 # GoogleTest program test_NAME whose tests talk to the real servers
 # (tests/servers/ServerProcess.h, which it links). CTest runs it as one test,
 # labelled "server" and LABELS, so that each server it uses starts once for
-# the whole program and not once per test case. A run where a server could
-# not be started on this machine (and ORBALUX_REQUIRE_SERVERS is not 1)
-# shows as skipped.
+# the whole program and not once per test case (keep such sources out of a
+# folder that orbalux_test_dir globs: a sub-folder of their own). A run where
+# a server could not be started on this machine (and ORBALUX_REQUIRE_SERVERS
+# is not 1) shows as skipped.
 function(orbalux_server_test name)
   cmake_parse_arguments(_st "" "" "LIBS;LABELS" ${ARGN})
   add_executable(test_${name} ${_st_UNPARSED_ARGUMENTS})

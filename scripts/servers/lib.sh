@@ -19,7 +19,7 @@ die() { echo "$script_name: $*" >&2; exit 1; }
 unavailable() { echo "$script_name: cannot run here: $*" >&2; exit 77; }
 
 require_root() {
-  [ "$(id -u)" -eq 0 ] || unavailable "needs root (private mount namespaces, server users)"
+  [ "$EUID" -eq 0 ] || unavailable "needs root (private mount namespaces, server users)"
 }
 require_program() {  # path, package
   [ -x "$1" ] || unavailable "$1 is missing (install $2: bash scripts/deps.sh --with-servers)"
@@ -33,9 +33,6 @@ instance_dir() {  # dir, create(0/1)
   [ -d "$d" ] || die "no instance folder $d"
   (cd "$d" && pwd -P)
 }
-
-# Milliseconds since the epoch, for the timings printed with --verbose.
-now_ms() { date +%s%3N; }
 
 # Ports given on the command line as NAME=PORT, checked against the names
 # the server knows. Sets given_NAME variables.
