@@ -79,6 +79,56 @@ bool cSrvThread::LoadService(bool withUser) {
 
 bool cSrvThread::Option(uint32_t bit) const { return (GetU32(user_, User::Settings) & bit) != 0; }
 
+// ---- protection of the connections ---------------------------------------------------
+
+net::cTlsPolicy cSrvThread::TlsPolicy(int which) {
+  net::cTlsPolicy policy;
+  policy.hostName = tlsHost_[which & 1];
+  if (bbs_.GetCertificatePin(slot_, GetI32(bbs_rec_, Bbs::Id), which, policy.pinnedSha256) < 0)
+    policy.pinnedSha256.clear();
+  return policy;
+}
+
+bool cSrvThread::OpenConnection(int which, const std::string& host, int port, const char* traceName,
+                                const char* inputName) {
+  tlsHost_[which & 1] = host;
+  if (!conn_->Open(host, port, traceName, inputName)) return false;
+  if (store::ConnSecurity(bbs_rec_, which).tlsMode != net::TLS_IMPLICIT) return true;
+  if (conn_->StartTls(TlsPolicy(which))) return true;
+  conn_->Close();
+  return false;
+}
+
+bool cSrvThread::UpgradeWanted(int which) const {
+  return store::ConnSecurity(bbs_rec_, which).tlsMode == net::TLS_STARTTLS && !conn_->Encrypted();
+}
+
+bool cSrvThread::UpgradeConnection(int which) {
+  if (conn_->StartTls(TlsPolicy(which))) return true;
+  conn_->Close();
+  return false;
+}
+
+void cSrvThread::UpgradeRefused(int which, const char* command) {
+  ReportError("%s: servern %s erbjuder inte %s", command, tlsHost_[which & 1].c_str(), command);
+  conn_->Close();
+}
+
+bool cSrvThread::PasswordMayGo(int which) {
+  if (conn_->Encrypted()) return true;
+  store::cConnSecurity security = store::ConnSecurity(bbs_rec_, which);
+  if (!security.plainPassword) {
+    ReportError("L\xF6senordet skickas inte okrypterat till %s", tlsHost_[which & 1].c_str());
+    return false;
+  }
+  if (security.legacy && !plainNoted_) {
+    plainNoted_ = true;
+    SetStatusText("L\xF6senordet skickades okrypterat till %s", tlsHost_[which & 1].c_str());
+    conn_->Trace("The password goes unencrypted to %s", tlsHost_[which & 1].c_str());
+  }
+  return true;
+}
+
 void cSrvThread::SetOnline(bool on) {
   // The program never dials a connection itself, so only the option counts.
   table_.Entry(index_).online = on && Option(OPT_STAY);

@@ -131,6 +131,29 @@ class cSrvThread : public outgoing::cCmdClient {
   // fetched is stored (no failed flush, no stop of the whole run).
   bool StoreIsSafe() const;
   bool Option(uint32_t bit) const;
+
+  // ---- protection of connection `which` (0 the first host and port, 1 the
+  // second: mail's POP3), as stored with the service ----
+  // Connects and, when the connection is set to TLS at once, starts it;
+  // false when either failed (reported).
+  bool OpenConnection(int which, const std::string& host, int port, const char* traceName,
+                      const char* inputName);
+  // Whether the client must upgrade the connection after the greeting. A
+  // server that does not offer the upgrade is then an error, never a reason
+  // to go on in the clear.
+  bool UpgradeWanted(int which) const;
+  // After the server agreed to the upgrade: starts TLS (false reported).
+  // The client reads the server's capabilities again afterwards: what it
+  // said in the clear no longer counts.
+  bool UpgradeConnection(int which);
+  // Asked before a password goes out: true when the connection is
+  // encrypted or the service allows a password in the clear. A service
+  // from before these settings allows it; the status text then says once a
+  // run that it went unencrypted.
+  bool PasswordMayGo(int which);
+  // Reports that the server did not offer the upgrade the service asks for.
+  void UpgradeRefused(int which, const char* command);
+
   void SetOnline(bool on);
   // While running: composing for the service is allowed again (or not).
   void SetReady(bool on);
@@ -152,6 +175,10 @@ class cSrvThread : public outgoing::cCmdClient {
 
  private:
   void CountInto(int offset);
+  net::cTlsPolicy TlsPolicy(int which);
+
+  std::string tlsHost_[2];
+  bool plainNoted_ = false;
 
   std::chrono::steady_clock::time_point lastCountRequest_{};
 };

@@ -65,6 +65,23 @@ class cUtil;
 namespace store {
 class cExportWriter;
 struct cExportRecord;
+
+// The protection of a service's connection `which` (0: the first host and
+// port; 1: the second, mail's POP3), as the service record holds it.
+struct cConnSecurity {
+    int tlsMode = 0;            // 0 none, 1 upgrade after connecting, 2 TLS at once
+    bool plainPassword = true;  // a password may go over an unencrypted connection
+    bool legacy = true;         // the service predates these settings
+};
+cConnSecurity ConnSecurity(const unsigned char* bbs, int which);
+void SetTlsMode(unsigned char* bbs, int which, int mode);
+void SetPlainPassword(unsigned char* bbs, bool allowed);
+// The mode a new connection to `port` starts with: TLS at once on the
+// ports of implicit TLS (995, 465, 563), an upgrade on submission (587).
+int DefaultTlsMode(int port);
+// Marks a new service's record as having the settings, with the default
+// modes for its ports and no password in the clear.
+void InitConnSecurity(unsigned char* bbs);
 }
 
 class cBbs : public virtual Cdb {
@@ -125,6 +142,10 @@ public:
     int GetBbs(int slot, unsigned char* bbs, int32_t bbsId);
     int GetBbsIndex(int slot, unsigned char* bbs, long index);
     int UpdBbs(int slot, unsigned char* bbs, int32_t bbsId);
+    // The certificate fingerprint pinned for the service's connection
+    // `which` ("" when none); Set with "" removes the pin. 0 or -1.
+    int GetCertificatePin(int slot, int32_t bbsId, int which, std::string& pin);
+    int SetCertificatePin(int slot, int32_t bbsId, int which, const std::string& pin);
     int DelBbsCheck(int slot, int32_t bbsId);
     int AddBbs(int slot, unsigned char* bbs);
     int DelBbs(int slot, int32_t bbsId);

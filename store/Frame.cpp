@@ -266,6 +266,7 @@ int cBbs::CreateDefaultServices() {
             SetI16(bbs, Bbs::Port, 119);
             SetText(bbs, Bbs::Host, Bbs::HostCap, settings.GetText("Database", "NewsHost", "localhost"));
         }
+        InitConnSecurity(bbs);
         if (Insert(TABLE_BBS, bbs, Bbs::Size) < 0) return BBS_FAIL(op, "Insert");
         if (Relate(TABLE_BBS, TABLE_TOP, 1) < 0) return BBS_FAIL(op, "Relate");
         long id = GenerateKey(TABLE_BBS);

@@ -94,6 +94,17 @@ constexpr int Size = 290, Flags = 0, Type = 4, Port = 6, Port2 = 8, Id = 10, Kee
               Host2 = 186, Host2Cap = 80, PresConf = 266, PersPresConf = 270, MotdConf = 274,
               NewsConf = 278, MotdText = 282, ProtoVersion = 286;
 enum Type : int { LysKOM = 0, Mail = 1, News = 2, Test = 4 };
+// How the service's connections are protected, in the flags above the
+// clean's four: bit 8 says the settings were made (services from before
+// they existed have it clear and keep connecting as they did: unencrypted,
+// a password allowed in the clear); two bits per connection give its TLS
+// mode (0 none, 1 upgrade, 2 at once; the second connection is mail's
+// POP3); bit 13 allows a password over an unencrypted connection.
+constexpr int SecurityStoredBit = 8, TlsModeBit = 9, TlsMode2Bit = 11, PlainPasswordBit = 13;
+// A pinned certificate fingerprint of connection 0 or 1 is an aux item
+// under the service with one of these numbers (far from any number a
+// LysKOM server gives).
+constexpr uint32_t PinAuxNumber = 0xFFFFFF00u;
 }
 
 namespace Lubbs {  // TABLE_LUBBS

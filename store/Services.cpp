@@ -142,6 +142,7 @@ int cBbs::AddBbs(int slot, unsigned char* bbs) {
         SetI16(bbs, Bbs::Port2, 110);
     }
     if (type == Bbs::News) SetI16(bbs, Bbs::Port, 119);
+    InitConnSecurity(bbs);
     if (Insert(TABLE_BBS, bbs, Bbs::Size) < 0) return BBS_FAIL(op, "Insert");
     if (Relate(TABLE_BBS, TABLE_TOP, 1) < 0) return BBS_FAIL(op, "Relate");
     long id = GenerateKey(TABLE_BBS);
@@ -290,6 +291,91 @@ int cBbs::DelBbs(int slot, int32_t bbsId) {
     long left = GetCount(TABLE_BBS, TABLE_TOP, 1);
     if (left > 0 && FindIndex(TABLE_BBS, TABLE_TOP, 1, 0) < 0) return BBS_FAIL(op, "FindIndex");
     SaveStatus(slot, -1);
+    if (Commit() < 0) return BBS_FAIL(op, "Commit");
+    return 0;
+}
+
+// ---- connection protection ----
+
+namespace store {
+
+cConnSecurity ConnSecurity(const unsigned char* bbs, int which) {
+    cConnSecurity s;
+    s.legacy = !GetBit(bbs, Bbs::Flags, Bbs::SecurityStoredBit);
+    if (s.legacy) return s;
+    uint32_t flags = GetU32(bbs, Bbs::Flags);
+    s.tlsMode = int(flags >> (which == 0 ? Bbs::TlsModeBit : Bbs::TlsMode2Bit)) & 3;
+    if (s.tlsMode > 2) s.tlsMode = 2;  // an unknown mode is taken as the strictest
+    s.plainPassword = (flags >> Bbs::PlainPasswordBit) & 1u;
+    return s;
+}
+
+void SetTlsMode(unsigned char* bbs, int which, int mode) {
+    int bit = which == 0 ? Bbs::TlsModeBit : Bbs::TlsMode2Bit;
+    uint32_t flags = GetU32(bbs, Bbs::Flags) & ~(3u << bit);
+    SetU32(bbs, Bbs::Flags, flags | (uint32_t(mode & 3) << bit) | (1u << Bbs::SecurityStoredBit));
+}
+
+void SetPlainPassword(unsigned char* bbs, bool allowed) {
+    SetBit(bbs, Bbs::Flags, Bbs::PlainPasswordBit, allowed);
+    SetBit(bbs, Bbs::Flags, Bbs::SecurityStoredBit, true);
+}
+
+int DefaultTlsMode(int port) {
+    switch (port) {
+        case 995: case 465: case 563: return 2;
+        case 587: return 1;
+        default: return 0;
+    }
+}
+
+void InitConnSecurity(unsigned char* bbs) {
+    SetTlsMode(bbs, 0, DefaultTlsMode(uint16_t(GetI16(bbs, Bbs::Port))));
+    SetTlsMode(bbs, 1, DefaultTlsMode(uint16_t(GetI16(bbs, Bbs::Port2))));
+    SetPlainPassword(bbs, false);
+}
+
+}  // namespace store
+
+int cBbs::GetCertificatePin(int slot, int32_t bbsId, int which, std::string& pin) {
+    static const char* op = "GetCertificatePin";
+    pin.clear();
+    if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");
+    RestoreStatus(slot, -1);
+    if (FindBbs(bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    int r = FindKey(TABLE_AUXI, TABLE_BBS, 1, Bbs::PinAuxNumber + uint32_t(which));
+    if (r == 0) {
+        unsigned char auxi[Auxi::Size];
+        if (FetchCurrent(TABLE_AUXI, auxi, Auxi::Size) < 0) return BBS_FAIL(op, "Fetch");
+        pin = GetText(auxi, Auxi::Text, Auxi::TextCap);
+    } else if (r != DB_NOTFOUND) {
+        return BBS_FAIL(op, "FindKey");
+    }
+    EndRead();
+    return 0;
+}
+
+int cBbs::SetCertificatePin(int slot, int32_t bbsId, int which, const std::string& pin) {
+    static const char* op = "SetCertificatePin";
+    uint32_t number = Bbs::PinAuxNumber + uint32_t(which);
+    if (Begin() < 0) return BBS_FAIL(op, "Begin");
+    RestoreStatus(slot, -1);
+    if (FindBbs(bbsId) != 0) return BBS_FAIL(op, "FindKey");
+    int r = FindKey(TABLE_AUXI, TABLE_BBS, 1, number);
+    if (r == 0) {
+        if (UnRelate(TABLE_AUXI, TABLE_BBS, 1, long(number)) < 0) return BBS_FAIL(op, "UnRelate");
+        if (Delete(TABLE_AUXI) < 0) return BBS_FAIL(op, "Delete");
+    } else if (r != DB_NOTFOUND) {
+        return BBS_FAIL(op, "FindKey");
+    }
+    if (!pin.empty()) {
+        unsigned char auxi[Auxi::Size] = {};
+        SetI32(auxi, Auxi::Tag, -1);
+        SetI32(auxi, Auxi::Number, int32_t(number));
+        SetText(auxi, Auxi::Text, Auxi::TextCap, pin);
+        if (Insert(TABLE_AUXI, auxi, Auxi::Size) < 0) return BBS_FAIL(op, "Insert");
+        if (Relate(TABLE_AUXI, TABLE_BBS, 1, number) < 0) return BBS_FAIL(op, "Relate");
+    }
     if (Commit() < 0) return BBS_FAIL(op, "Commit");
     return 0;
 }

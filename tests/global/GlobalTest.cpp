@@ -17,6 +17,8 @@
 #include "global/Global.h"
 #include "db/DbJournal.h"
 #include "store/Bbs.h"
+#include "support/FakeServer.h"
+#include "support/TestCerts.h"
 
 using namespace store;
 using namespace std::chrono;
@@ -33,6 +35,12 @@ class cScriptedClient : public cSrvThread {
   bool Start() override { return body_(*this); }
   void ForceStop() override { forced = true; }
   void Online() { SetOnline(true); }
+  using cSrvThread::LoadService;
+  using cSrvThread::OpenConnection;
+  using cSrvThread::PasswordMayGo;
+  using cSrvThread::UpgradeConnection;
+  using cSrvThread::UpgradeRefused;
+  using cSrvThread::UpgradeWanted;
   bool Flush() { return FlushLong("Test"); }
   cBbs& Db() { return bbs_; }
   std::atomic<bool> forced{false};
@@ -349,3 +357,90 @@ TEST_F(GlobalTest, AFailedFlushStopsEveryClientOfTheRun) {
 }
 
 }  // namespace
+
+// ---- the protection a service asks for, on its connections ----
+
+struct cProtectionCase {
+  const char* what;
+  int mode;            // TLS mode of the first connection; -1: a service from before the settings
+  bool plainPassword;  // a password allowed in the clear
+  bool pin;            // the good certificate's fingerprint pinned
+  bool trusted;        // the system's store holds the test CA
+  int server;          // 0 plain, 1 TLS at once, 2 upgrade offered, 3 upgrade refused
+  bool encrypted, passwordGoes;
+  const char* statusHas;
+};
+
+class ProtectionTest : public GlobalTest, public ::testing::WithParamInterface<cProtectionCase> {};
+
+TEST_P(ProtectionTest, TheServiceSettingsDecideEncryptionAndWhetherThePasswordGoes) {
+  const cProtectionCase& c = GetParam();
+  static const cTestCerts certs = cTestCerts::Make();
+  std::string caFile = env.Path("ca.pem");
+  cTestCerts::WriteFile(caFile, c.trusted ? certs.ca.certPem : certs.unknownCa.certPem);
+  setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  setenv("SSL_CERT_DIR", env.Path("none").c_str(), 1);
+  cFakeServer server([&](cFakeSession& s) {
+    if (c.server == 1 && !s.StartTls(certs.good)) return;
+    s.Send("+OK hello\r\n");
+    std::string line;
+    if (!s.ReadLine(line)) return;
+    if (line == "STLS") {
+      s.Send(c.server == 2 ? "+OK go\r\n" : "-ERR no\r\n");
+      if (c.server == 2 && !s.StartTls(certs.good)) return;
+    }
+    s.Stall(300);
+  });
+  int32_t id = AddService(Bbs::LysKOM, "secured");
+  unsigned char bbs[Bbs::Size];
+  ASSERT_EQ(0, global.Store().GetBbs(0, bbs, id));
+  if (c.mode < 0) {
+    SetU32(bbs, Bbs::Flags, GetU32(bbs, Bbs::Flags) & 0xFu);
+  } else {
+    SetTlsMode(bbs, 0, c.mode);
+    SetPlainPassword(bbs, c.plainPassword);
+  }
+  ASSERT_EQ(0, global.Store().UpdBbs(0, bbs, id));
+  if (c.pin) ASSERT_EQ(0, global.Store().SetCertificatePin(0, id, 0, certs.good.sha256));
+
+  bool encrypted = false, passwordGoes = false;
+  body = [&](cScriptedClient& client) {
+    if (!client.LoadService(false) || !client.OpenConnection(0, "localhost", server.Port(), nullptr, nullptr))
+      return false;
+    std::string line;
+    if (!client.Connection().ReadLine(line, false)) return false;
+    if (client.UpgradeWanted(0)) {
+      if (!client.Connection().WriteString("STLS\r\n") || !client.Connection().ReadLine(line, false)) return false;
+      if (line.rfind("+OK", 0) != 0) {
+        client.UpgradeRefused(0, "STLS");
+        return false;
+      }
+      if (!client.UpgradeConnection(0)) return false;
+    }
+    encrypted = client.Connection().Encrypted();
+    passwordGoes = client.PasswordMayGo(0);
+    return passwordGoes;
+  };
+  ASSERT_TRUE(global.LoadServices());
+  ASSERT_TRUE(global.StartRun(-1, true));
+  ASSERT_TRUE(global.WaitForRunEnd(10000));
+  EXPECT_EQ(encrypted, c.encrypted);
+  EXPECT_EQ(passwordGoes, c.passwordGoes);
+  std::string status = E("secured").StatusText();
+  EXPECT_NE(status.find(c.statusHas), std::string::npos) << status;
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ProtectionTest,
+    ::testing::Values(
+        cProtectionCase{"old service: as before, said once", -1, true, false, true, 0, false, true, "okrypterat"},
+        cProtectionCase{"new service, plain refused", 0, false, false, true, 0, false, false, "skickas inte okrypterat"},
+        cProtectionCase{"plain allowed by the user", 0, true, false, true, 0, false, true, ""},
+        cProtectionCase{"TLS at once", 2, false, false, true, 1, true, true, ""},
+        cProtectionCase{"upgrade", 1, false, false, true, 2, true, true, ""},
+        cProtectionCase{"upgrade not offered: no fall-back", 1, true, false, true, 3, false, false, "erbjuder inte STLS"},
+        cProtectionCase{"pinned self-signed server", 2, false, true, false, 1, true, true, ""},
+        cProtectionCase{"unknown CA without a pin", 2, false, false, false, 1, false, false, "StartTls"}),
+    [](const ::testing::TestParamInfo<cProtectionCase>& info) { return "Case" + std::to_string(info.index); });

@@ -58,9 +58,9 @@ TEST_F(Frame, NewWithServicesHoldsTheThreeDefaultServices) {
     static const struct {
         const char* name; int type; uint32_t flags; int port, port2; const char* host; const char* host2;
     } expected[] = {
-        {"KXJ LysKOM", 0, 0x0C, 4894, 0, "127.0.0.1", ""},
-        {"KXJ Mail", 1, 0x0C, 25, 110, "127.0.0.1", "127.0.0.1"},
-        {"KXJ News", 2, 0x0E, 119, 0, "127.0.0.1", ""},
+        {"KXJ LysKOM", 0, 0x10C, 4894, 0, "127.0.0.1", ""},
+        {"KXJ Mail", 1, 0x10C, 25, 110, "127.0.0.1", "127.0.0.1"},
+        {"KXJ News", 2, 0x10E, 119, 0, "127.0.0.1", ""},
     };
     ASSERT_EQ(db->CntBbs(0), 3);
     for (int i = 0; i < 3; ++i) {

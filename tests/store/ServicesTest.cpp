@@ -147,7 +147,7 @@ TEST_F(Store, ANewServiceIsInactiveForEveryLocalUser) {
     SetText(bbs, Bbs::Name, Bbs::NameCap, "whatever");
     ASSERT_EQ(0, db->AddBbs(0, bbs));
     EXPECT_EQ(GetText(bbs, Bbs::Name, Bbs::NameCap), "Ny tj\xE4nst");
-    EXPECT_EQ(GetU32(bbs, Bbs::Flags), 0x0Eu);
+    EXPECT_EQ(GetU32(bbs, Bbs::Flags), 0x10Eu);  // with the connection settings made
     EXPECT_EQ(GetI16(bbs, Bbs::Port), 119);
     for (int u = 0; u < 2; ++u) {
         ASSERT_EQ(0, db->SetLuser(0, u, true));
@@ -436,3 +436,61 @@ TEST_F(Store, DeletingAServiceWaitsForItsTextsThenLeavesNothing) {
 }
 
 }  // namespace
+
+TEST_F(Store, ConnectionProtectionIsKeptWithTheService) {
+    NewStore(false);
+    AddLocalUser("anna", "", "Anna");
+    unsigned char bbs[Bbs::Size] = {};
+    SetI16(bbs, Bbs::Type, Bbs::Mail);
+    ASSERT_EQ(0, db->AddBbs(0, bbs));
+    int32_t id = GetI32(bbs, Bbs::Id);
+    // A new service: unencrypted on the default ports, and no password in the clear.
+    for (int which = 0; which < 2; ++which) {
+        cConnSecurity s = ConnSecurity(bbs, which);
+        EXPECT_FALSE(s.legacy);
+        EXPECT_EQ(s.tlsMode, 0);
+        EXPECT_FALSE(s.plainPassword);
+    }
+    SetTlsMode(bbs, 0, 1);
+    SetTlsMode(bbs, 1, 2);
+    ASSERT_EQ(0, db->UpdBbs(0, bbs, id));
+    unsigned char back[Bbs::Size];
+    ASSERT_EQ(0, db->GetBbs(0, back, id));
+    EXPECT_EQ(ConnSecurity(back, 0).tlsMode, 1);
+    EXPECT_EQ(ConnSecurity(back, 1).tlsMode, 2);
+    EXPECT_EQ(GetU32(back, Bbs::Flags) & 0xF, GetU32(bbs, Bbs::Flags) & 0xF);  // the clean's bits untouched
+
+    // A service written before these settings: as it always connected.
+    SetU32(back, Bbs::Flags, 0x0C);
+    cConnSecurity old = ConnSecurity(back, 1);
+    EXPECT_TRUE(old.legacy);
+    EXPECT_EQ(old.tlsMode, 0);
+    EXPECT_TRUE(old.plainPassword);
+    SetPlainPassword(back, false);
+    EXPECT_FALSE(ConnSecurity(back, 0).legacy);
+    EXPECT_FALSE(ConnSecurity(back, 0).plainPassword);
+
+    static const struct { int port, mode; } defaults[] = {{995, 2}, {465, 2}, {563, 2}, {587, 1}, {25, 0}, {110, 0}, {119, 0}};
+    for (const auto& d : defaults) EXPECT_EQ(DefaultTlsMode(d.port), d.mode) << d.port;
+
+    // Pins per connection, beside the aux items a server gives the service.
+    ASSERT_EQ(0, db->SetBbs(0, id));
+    unsigned char auxi[Auxi::Size] = {};
+    SetI32(auxi, Auxi::Number, 7);
+    SetText(auxi, Auxi::Text, Auxi::TextCap, "server's own");
+    ASSERT_EQ(0, db->AddAuxi(0, auxi, TABLE_BBS, false));
+    std::string pin;
+    ASSERT_EQ(0, db->GetCertificatePin(0, id, 0, pin));
+    EXPECT_EQ(pin, "");
+    ASSERT_EQ(0, db->SetCertificatePin(0, id, 1, "AA:BB"));
+    ASSERT_EQ(0, db->SetCertificatePin(0, id, 1, "CC:DD"));  // replaced, not added
+    ASSERT_EQ(0, db->GetCertificatePin(0, id, 1, pin));
+    EXPECT_EQ(pin, "CC:DD");
+    ASSERT_EQ(0, db->GetCertificatePin(0, id, 0, pin));
+    EXPECT_EQ(pin, "");
+    EXPECT_EQ(db->CntAuxi(0, TABLE_BBS, false), 2);
+    ASSERT_EQ(0, db->SetCertificatePin(0, id, 1, ""));
+    ASSERT_EQ(0, db->GetCertificatePin(0, id, 1, pin));
+    EXPECT_EQ(pin, "");
+    EXPECT_EQ(db->CntAuxi(0, TABLE_BBS, false), 1);
+}
