@@ -8,8 +8,10 @@
 
 #include "TestEnv.h"
 #include "app/Util.h"
+#include "clients/Certificate.h"
 #include "clients/Connection.h"
 #include "support/FakeServer.h"
+#include "store/Records.h"
 #include "support/TestCerts.h"
 
 namespace {
@@ -151,6 +153,43 @@ TEST_F(TlsTest, InspectingShowsAnyCertificate) {
   EXPECT_EQ(conn.PeerCertificate().subject, "CN=localhost");
   EXPECT_EQ(conn.PeerCertificate().issuer, "CN=Unknown CA");
   EXPECT_FALSE(conn.PeerCertificate().notAfter.empty());
+}
+
+// Each service type's own upgrade, spoken before the certificate is taken.
+TEST_F(TlsTest, InspectingSpeaksEachUpgradeFirst) {
+  static const struct {
+    int type, which;
+    std::vector<std::pair<std::string, std::string>> dialogue;  // what the server expects, what it answers
+    const char* greeting;
+  } cases[] = {
+      {store::Bbs::Mail, 0, {{"EHLO localhost", "250-x\r\n250 STARTTLS\r\n"}, {"STARTTLS", "220 go\r\n"}}, "220-a\r\n220 b\r\n"},
+      {store::Bbs::Mail, 1, {{"STLS", "+OK go\r\n"}}, "+OK ready\r\n"},
+      {store::Bbs::News, 0, {{"STARTTLS", "382 go\r\n"}}, "200 news\r\n"},
+  };
+  for (const auto& c : cases) {
+    cFakeServer server([&c](cFakeSession& s) {
+      s.Send(c.greeting);
+      for (const auto& [expect, answer] : c.dialogue) {
+        std::string line;
+        if (!s.ReadLine(line) || line != expect) return;
+        s.Send(answer);
+      }
+      if (s.StartTls(Certs().selfSigned)) s.Stall(200);
+    });
+    net::cCertificateInfo info;
+    ASSERT_TRUE(net::InspectCertificate(conn, c.type, c.which, "localhost", server.Port(), net::TLS_STARTTLS, info))
+        << c.type << "/" << c.which << ": " << table.Entry(0).StatusText();
+    EXPECT_EQ(info.sha256, Certs().selfSigned.sha256);
+  }
+  cFakeServer refusing([](cFakeSession& s) {
+    s.Send("+OK ready\r\n");
+    std::string line;
+    if (s.ReadLine(line)) s.Send("-ERR not here\r\n");
+    s.Stall(200);
+  });
+  net::cCertificateInfo info;
+  EXPECT_FALSE(net::InspectCertificate(conn, store::Bbs::Mail, 1, "localhost", refusing.Port(), net::TLS_STARTTLS, info));
+  EXPECT_NE(table.Entry(0).StatusText().find("-ERR not here"), std::string::npos);
 }
 
 TEST(Fingerprint, FormsAUserMayType) {
