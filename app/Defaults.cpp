@@ -74,6 +74,7 @@ constexpr cSettingDefault kDefaults[] = {
     INT("Database", "CheckSave", 0),
 
     INT("Net", "Timeout", 45),
+    INT("Mail", "MaxLetterMB", 50),
     INT("Net", "RAS_Active", 0),
     TEXT("Net", "RAS_EntryName", ""),
     TEXT("Net", "RAS_Retry", "10"),

@@ -190,13 +190,16 @@ int cSrvThread::CheckDuplicate(const unsigned char* text, bool& duplicate) {
   duplicate = false;
   int32_t number = GetI32(text, Text::Number);
   if (number == 0) return 0;
+  // The stored text must carry the same identifier and date too (when
+  // given): different identifiers may share a number.
   unsigned char stored[Text::Size];
+  std::memcpy(stored, text, Text::Size);
   int r = bbs_.GetTextGlobal(slot_, number, stored, 0, nullptr, 0, false, false);
-  if (r < 0 && r != cBbs::kNotFound) {
+  if (r < 0) {
     StoreFailed("CheckDuplicate", "GetTextGlobal");
     return -1;
   }
-  duplicate = r >= 0;
+  duplicate = r == 0;
   return 0;
 }
 

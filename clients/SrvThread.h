@@ -89,8 +89,8 @@ class cSrvThread : public outgoing::cCmdClient {
   // a time.
   bool Busy() const override { return false; }
 
-  // Whether a text with the same server number is stored (0, or -1 on a
-  // store failure, reported).
+  // Whether a text with the same server number, identifier and (when the
+  // text has one) date is stored (0, or -1 on a store failure, reported).
   int CheckDuplicate(const unsigned char* text, bool& duplicate);
   // Replaces a header line "Name: value\r\n" by the service's user header
   // line of the same name; 0, or -1 on a store failure (reported).

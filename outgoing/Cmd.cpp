@@ -412,11 +412,18 @@ int cCmd::BeginText(std::string& arg2, std::string& arg3) {
     long n = bbs_.GetCount(TABLE_OBJECT, TABLE_TEXT, 1);
     if (n < 0) return Fail("GetNextCmd", "GetCount");
     std::vector<cPartInfo> parts;
+    partObjects_.clear();
+    // A letter's or article's stored header lines are written by the
+    // client itself: they never go out as a part of the body.
+    bool skipHeaders = type_ == RUN_MAIL || type_ == RUN_NEWS;
     for (long i = 0; i < n; ++i) {
         if (bbs_.FindIndex(TABLE_OBJECT, TABLE_TEXT, 1, i) < 0) return Fail("GetNextCmd", "FindIndex");
         unsigned char head[Object::Size] = {};
         if (bbs_.Fetch(TABLE_OBJECT, head, Object::Size) < 0) return Fail("GetNextCmd", "Fetch");
-        parts.push_back({GetU32(head, Object::Flags), GetText(head, Object::Name, Object::NameCap)});
+        uint32_t flags = GetU32(head, Object::Flags);
+        if (skipHeaders && (flags & OBJECT_HEADER)) continue;
+        parts.push_back({flags, GetText(head, Object::Name, Object::NameCap)});
+        partObjects_.push_back(i);
     }
     writer_.BeginText(std::move(parts), Setting(SET_QUOTED_PRINTABLE));
     partIndex_ = 0;
@@ -443,7 +450,8 @@ int cCmd::BeginText(std::string& arg2, std::string& arg3) {
 // Reads part `index` (header known) with its data into the writer.
 int cCmd::LoadPart(int index) {
     if (PositionText() != 0) return Fail("ConvertObject", "FindKey");
-    if (bbs_.FindIndex(TABLE_OBJECT, TABLE_TEXT, 2, index) < 0) return Fail("ConvertObject", "FindIndex");
+    long object = index < int(partObjects_.size()) ? partObjects_[size_t(index)] : index;
+    if (bbs_.FindIndex(TABLE_OBJECT, TABLE_TEXT, 2, object) < 0) return Fail("ConvertObject", "FindIndex");
     int len = bbs_.Fetch(TABLE_OBJECT, nullptr, 0);
     if (len < 0) return Fail("ConvertObject", "Fetch");
     std::string data;
@@ -463,6 +471,28 @@ int cCmd::LoadPart(int index) {
         programLineAdded_ = true;
     }
     writer_.BeginPart(index, std::move(data));
+    return 0;
+}
+
+}  // namespace outgoing
+
+namespace outgoing {
+
+// The identifier goes into the local text before its first attempt, so a
+// later attempt (after a lost reply) sends the same one.
+int cCmd::KeepIdent(const std::string& ident) {
+    static const char* op = "KeepIdent";
+    if (bbs_.Begin() < 0) return Fail(op, "Begin");
+    bbs_.RestoreStatus(slot_, -1);
+    int r = PositionText();
+    if (r != 0) return Fail(op, "FindKey");
+    unsigned char stored[Text::Size] = {};
+    if (bbs_.Fetch(TABLE_TEXT, stored, Text::Size) < 0) return Fail(op, "Fetch");
+    store::SetText(stored, Text::Ident, Text::IdentCap, HeaderValue(ident));
+    if (bbs_.Update(TABLE_TEXT, stored, Text::Size) < 0) return Fail(op, "Update");
+    std::memcpy(text_, stored, Text::Size);
+    bbs_.SaveStatus(slot_, -1);
+    if (bbs_.Commit() < 0) return Fail(op, "Commit");
     return 0;
 }
 

@@ -80,6 +80,9 @@ public:
     int NextCmd(int type, std::string& arg1, std::string& arg2, std::string& arg3, size_t lineSize,
                 bool held);
     int CmdOk(int result);
+    // The same inside the caller's BeginTrans (its writes commit with the
+    // caller's other writes, or not at all).
+    int CmdOk(int result, bool heldTrans);
     int CmdErr(const std::string& error);
     // The client's result of the current command; zero or empty values keep
     // what was recorded.
@@ -102,6 +105,13 @@ public:
     // whole and with MIME header lines wherever the body alone would not
     // read back into the same parts. 0, or -1.
     int ExportText(cTextLineSink& sink);
+
+    // Writes `ident` as the current text's identifier (a letter's or
+    // article's Message-ID, kept for every attempt). 0, or -1 (reported).
+    int KeepIdent(const std::string& ident);
+    // The current text's parts as they are sent (without stored header
+    // lines of letters and articles).
+    const cMimeWriter& Writer() const { return writer_; }
 
     // The program dialled the connection itself: no command 21.
     void SetDialled(bool dialled) { dialled_ = dialled; }
@@ -203,6 +213,7 @@ private:
     std::vector<int32_t> restart_;
     std::vector<int32_t> refusedNow_;  // texts refused in this run: not again
     cMimeWriter writer_;
+    std::vector<long> partObjects_;  // the object index of each part sent
 
     long resultNumber_ = 0;
     std::string resultIdent_;

@@ -223,10 +223,12 @@ int cCmd::CmdErr(const std::string& error) {
 
 // ---- CmdOk -------------------------------------------------------------------
 
-int cCmd::CmdOk(int result) {
+int cCmd::CmdOk(int result) { return CmdOk(result, false); }
+
+int cCmd::CmdOk(int result, bool heldTrans) {
     static const char* op = "CmdOk";
     answered_ = true;
-    if (bbs_.BeginTrans() < 0) return Fail(op, "BeginTrans");
+    if (!heldTrans && bbs_.BeginTrans() < 0) return Fail(op, "BeginTrans");
     if (bbs_.Begin() < 0) return Fail(op, "Begin");
     bbs_.RestoreStatus(slot_, -1);
     userChanged_ = false;
@@ -254,10 +256,10 @@ int cCmd::CmdOk(int result) {
     bbs_.SaveStatus(slot_, -1);
     if (bbs_.Commit() < 0) return Fail(op, "Commit");
     if (userChanged_ && bbs_.UpdUser(slot_, user_) < 0) {
-        bbs_.CommitTrans();
+        if (!heldTrans) bbs_.CommitTrans();
         return -1;
     }
-    if (bbs_.CommitTrans() < 0) return Fail(op, "CommitTrans");
+    if (!heldTrans && bbs_.CommitTrans() < 0) return Fail(op, "CommitTrans");
     return 0;
 }
 

@@ -1,0 +1,323 @@
+// The mail client against the real exim and dovecot: letters written in the
+// store go out over SMTP, land in the maildirs, and come back over POP3
+// into the store byte for byte; refusals, AUTH, deletion after storing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clients/Mail.h"
+#include "outgoing/QueueFixture.h"
+#include "runs/RunTable.h"
+#include "servers/ServerProcess.h"
+
+using namespace store;
+using namespace queuetest;
+
+namespace {
+
+constexpr int kLocal = 1 << 0, kLetter = 1 << 1, kGlobal = 1 << 12;
+constexpr int kFailedBit = 10;
+constexpr int kFetchMail = 5, kSendMail = 6, kDeleteMail = 7;
+
+struct cStored {
+  std::vector<unsigned char> text;
+  std::string subject;
+  std::map<std::string, std::string> parts;  // name -> data
+  std::vector<std::vector<unsigned char>> recipients;
+  std::string Ident() const { return GetText(text.data(), Text::Ident, Text::IdentCap); }
+};
+
+class MailClientTest : public cQueueTest {
+ protected:
+  void SetUp() override {
+    cQueueTest::SetUp();
+    ORBALUX_REQUIRE_SERVER(server);
+  }
+
+  // A mail service on the test servers for `login`, whose own address is
+  // login@example.com, with the settings bits given.
+  void Service(const std::string& login, const std::string& password, std::initializer_list<int> settings,
+               bool authPort = false, std::string address = "") {
+    if (address.empty()) address = login + "@example.com";
+    Setup(Bbs::Mail, "127.0.0.1");
+    unsigned char bbs[Bbs::Size];
+    ASSERT_EQ(0, db->GetBbs(0, bbs, bbsId));
+    SetText(bbs, Bbs::Host, Bbs::HostCap, "127.0.0.1");
+    SetI16(bbs, Bbs::Port, int16_t(authPort ? server.SmtpAuthPort() : server.SmtpPort()));
+    SetText(bbs, Bbs::Host2, Bbs::Host2Cap, "127.0.0.1");
+    SetI16(bbs, Bbs::Port2, int16_t(server.Pop3Port()));
+    ASSERT_EQ(0, db->UpdBbs(0, bbs, bbsId)) << db->LastErrorLine();
+    SetSettings(settings);
+    auto me = MeRecord();
+    SetText(me.data(), User::Key, User::KeyCap, address);
+    SetText(me.data(), User::FullName, User::FullNameCap, "Test Person");
+    SetText(me.data(), User::Login, User::LoginCap, login);
+    SetText(me.data(), User::Password, User::PasswordCap, password);
+    ASSERT_EQ(0, db->UpdUser(0, me.data())) << db->LastErrorLine();
+    ASSERT_GE(db->AddMailBox(0, "Inkorg", true, false, 0), 0) << db->LastErrorLine();
+    ASSERT_GT(db->CntMailBox(0), 0);
+    box.assign(Conf::Size, 0);
+    ASSERT_GE(db->GetMailBox(0, box.data(), 0, false), 0);
+    SetLocoBits(box, {});
+  }
+
+  int32_t Letter(const std::string& subject, const std::vector<cRecipient>& to, const std::vector<cPart>& parts) {
+    return AddText(box, subject, kLocal | kLetter | kGlobal, parts, to);
+  }
+
+  // One run of the client, as the run control makes it.
+  bool Run() {
+    if (getenv("MAIL_TRACE")) util->Settings().SetInt("Debug", "Net", 1);
+    table = std::make_unique<cRunTable>();
+    cRunEntry& e = table->Entry(0);
+    e.type = Bbs::Mail;
+    e.key = bbsId;
+    e.cancel = false;
+    e.ready = false;
+    e.status = STATUS_ACTIVE;
+    EXPECT_EQ(0, db->HoldLong());
+    bool ok;
+    {
+      cMail client(*db, *table);
+      client.Init(12, 0);
+      ok = client.Start();
+      client.EndRun();
+      fetched = client.Fetched();
+      sent = client.Sent();
+    }
+    EXPECT_EQ(0, db->ReleaseLong()) << db->LastErrorLine();
+    status = e.status.load();
+    statusText = e.StatusText();
+    if (getenv("MAIL_TRACE")) std::system(("cat " + dir + "/state/*/*.trc").c_str());
+    return ok;
+  }
+
+  std::vector<cStored> Stored() {
+    std::vector<cStored> out;
+    EXPECT_EQ(0, db->BeginRead());
+    PositionConf(box);
+    long n = db->GetCount(TABLE_TEXT, TABLE_CONF, 2);
+    for (long i = 0; i < n; ++i) {
+      PositionConf(box);
+      EXPECT_EQ(0, db->FindIndex(TABLE_TEXT, TABLE_CONF, 2, i));
+      cStored s;
+      s.text.assign(Text::Size, 0);
+      db->Fetch(TABLE_TEXT, s.text.data(), Text::Size);
+      if (db->FindParent(TABLE_TEXT, TABLE_SUBJ, 0, 0) == 0) {
+        unsigned char subj[Subj::Size] = {};
+        db->Fetch(TABLE_SUBJ, subj, Subj::Size);
+        s.subject = GetText(subj, Subj::Text, Subj::TextCap);
+      }
+      long parts = db->GetCount(TABLE_OBJECT, TABLE_TEXT, 1);
+      for (long p = 0; p < parts; ++p) {
+        unsigned char head[Object::Size] = {};
+        EXPECT_EQ(0, db->FindIndex(TABLE_OBJECT, TABLE_TEXT, 1, p));
+        db->Fetch(TABLE_OBJECT, head, Object::Size);
+        EXPECT_EQ(0, db->FindIndex(TABLE_OBJECT, TABLE_TEXT, 2, p));
+        int len = db->Fetch(TABLE_OBJECT, nullptr, 0);
+        std::string data(size_t(std::max(len, 0)), '\0');
+        if (len > 0) db->Fetch(TABLE_OBJECT, data.data(), len);
+        s.parts[GetText(head, Object::Name, Object::NameCap)] = data;
+      }
+      long recipients = db->GetCount(TABLE_RECE, TABLE_TEXT, 1);
+      for (long r = 0; r < recipients; ++r) {
+        std::vector<unsigned char> rece(Rece::Size, 0);
+        EXPECT_EQ(0, db->FindIndex(TABLE_RECE, TABLE_TEXT, 1, r));
+        db->Fetch(TABLE_RECE, rece.data(), Rece::Size);
+        s.recipients.push_back(rece);
+      }
+      out.push_back(std::move(s));
+    }
+    db->ClearError();
+    db->EndRead();
+    return out;
+  }
+  const cStored* BySubject(const std::vector<cStored>& letters, const std::string& subject) {
+    for (const auto& s : letters)
+      if (s.subject == subject) return &s;
+    return nullptr;
+  }
+
+  cMailServer server;
+  std::vector<unsigned char> box;
+  std::unique_ptr<cRunTable> table;
+  int status = 0;
+  std::string statusText;
+  int fetched = 0, sent = 0;
+};
+
+TEST_F(MailClientTest, SendsToEveryRecipientWithoutDisclosingBccAndFetchesTheLetterBack) {
+  ASSERT_TRUE(server.Reset()) << server.Process().Error();
+  Service("alice", "alice-pw", {kSendMail});
+  std::string body = "Hej!\r\n.\r\n.x\r\nR\xE4ksm\xF6rg\xE5s \xE5\xE4\xF6\r\nslut\r\n";
+  int32_t id = Letter("Tre mottagare",
+                      {{0, 0, 0, "bob@example.com"},
+                       {0, 0, 0, "Carol <carol@example.com>"},
+                       {0, 0, 0, "alice@example.com"},
+                       {2, 0, 0, "catchall-bcc@example.org"}},
+                      {{0, "text.txt", body}});
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(status, STATUS_DONE) << statusText;
+  EXPECT_EQ(sent, 1);
+  auto stored = StoredText(box, id);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_FALSE(GetBit(stored.data(), Text::Flags, 0)) << "final after 250";
+  std::string ident = GetText(stored.data(), Text::Ident, Text::IdentCap);
+  EXPECT_EQ(ident.rfind("<Orbalux.", 0), 0u) << ident;
+
+  for (const char* who : {"bob", "carol", "alice", cMailServer::kCatchAll}) {
+    SCOPED_TRACE(who);
+    auto letters = server.WaitForLetters(who, 1);
+    ASSERT_EQ(letters.size(), 1u);
+    EXPECT_EQ(letters[0].find("Bcc:"), std::string::npos) << letters[0];
+    EXPECT_NE(letters[0].find("Message-ID: " + ident), std::string::npos);
+    // One To line and two continuation lines, in whatever order.
+    size_t to = letters[0].find("\nTo: ");
+    ASSERT_NE(to, std::string::npos) << letters[0];
+    std::string block = letters[0].substr(to, letters[0].find("\nDate:") - to);
+    for (const char* a : {"bob@example.com", "Carol <carol@example.com>", "alice@example.com"})
+      EXPECT_NE(block.find(a), std::string::npos) << block;
+    EXPECT_EQ(std::count(block.begin(), block.end(), '\t'), 2) << block;
+    EXPECT_EQ(std::count(block.begin(), block.end(), ','), 2) << block;
+  }
+  // The stored copy keeps its header lines, Bcc included.
+  auto own = Stored();
+  const cStored* mine = BySubject(own, "Tre mottagare");
+  ASSERT_NE(mine, nullptr);
+  ASSERT_TRUE(mine->parts.count("header.txt"));
+  EXPECT_NE(mine->parts.at("header.txt").find("Bcc: catchall-bcc@example.org\r\n"), std::string::npos);
+
+  // Fetched back (alice had herself among the recipients): the same
+  // letter is recognised by its Message-ID and date, and not stored twice.
+  SetSettings({kFetchMail, kDeleteMail});
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(Stored().size(), own.size());
+  EXPECT_TRUE(server.Letters("alice").empty()) << "a duplicate is deleted";
+}
+
+TEST_F(MailClientTest, BodyComesBackByteEqualThroughTheServers) {
+  ASSERT_TRUE(server.Reset()) << server.Process().Error();
+  Service("alice", "alice-pw", {kSendMail});
+  std::string body = "F\xF6rsta raden\r\n.\r\n.x\r\n..tv\xE5\r\n\xE5\xE4\xF6\xC5\xC4\xD6\r\n";
+  std::string pdf = "%PDF-1.4\n\x01\x02\xFF binary \r\n\x00 end";
+  pdf.push_back('\0');
+  Letter("Text", {{0, 0, 0, "bob@example.com"}}, {{0, "text.txt", body}});
+  Letter("Bilaga", {{0, 0, 0, "bob@example.com"}}, {{0, "dokument.pdf", pdf}});
+  ASSERT_TRUE(Run()) << statusText;
+  ASSERT_EQ(server.WaitForLetters("bob", 2).size(), 2u);
+  auto raw = server.Letters("bob");
+  bool labelled = false;
+  for (auto& l : raw) labelled |= l.find("Content-Type: application/pdf") != std::string::npos;
+  EXPECT_TRUE(labelled) << "a single non-text part is labelled with its own type";
+
+  // Bob fetches them into a store of his own.
+  TearDown();
+  SetUp();
+  Service("bob", "bob-pw", {kFetchMail});
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(fetched, 2);
+  auto letters = Stored();
+  const cStored* text = BySubject(letters, "Text");
+  const cStored* attachment = BySubject(letters, "Bilaga");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(attachment, nullptr);
+  ASSERT_EQ(text->parts.size(), 2u);
+  ASSERT_TRUE(text->parts.count("text.txt"));
+  EXPECT_EQ(text->parts.at("text.txt"), body);
+  bool found = false;
+  for (auto& [name, data] : attachment->parts) found |= data == pdf;
+  EXPECT_TRUE(found) << "the PDF's bytes";
+}
+
+TEST_F(MailClientTest, ARefusedRecipientFailsItsLetterAndTheNextStillGoes) {
+  ASSERT_TRUE(server.Reset()) << server.Process().Error();
+  // A log-in that is an address must not reach HELO (exim refuses it).
+  Service("kalle@example.com", "", {kSendMail}, false, "alice@example.com");
+  int32_t refused = Letter("Nej", {{0, 0, 0, "refuse@example.com"}}, {{0, "text.txt", "a\r\n"}});
+  int32_t fine = Letter("Ja", {{0, 0, 0, "carol@example.com"}}, {{0, "text.txt", "b\r\n"}});
+  Run();
+  EXPECT_EQ(status, STATUS_ERROR);
+  EXPECT_NE(statusText.find("550"), std::string::npos) << statusText;
+  auto r = StoredText(box, refused);
+  EXPECT_TRUE(GetBit(r.data(), Text::Flags, kFailedBit));
+  EXPECT_TRUE(GetBit(r.data(), Text::Flags, 0)) << "still to send";
+  auto f = StoredText(box, fine);
+  EXPECT_FALSE(GetBit(f.data(), Text::Flags, 0)) << "sent after RSET";
+  EXPECT_EQ(server.WaitForLetters("carol", 1).size(), 1u);
+}
+
+TEST_F(MailClientTest, AuthOnThePortThatDemandsIt) {
+  ASSERT_TRUE(server.Reset()) << server.Process().Error();
+  Service("alice", "alice-pw", {kSendMail}, true);
+  Letter("Med inloggning", {{0, 0, 0, "bob@example.com"}}, {{0, "text.txt", "x\r\n"}});
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(server.WaitForLetters("bob", 1).size(), 1u);
+
+  TearDown();
+  SetUp();
+  Service("alice", "wrong-pw", {kSendMail}, true);
+  Letter("Fel l\xF6senord", {{0, 0, 0, "bob@example.com"}}, {{0, "text.txt", "x\r\n"}});
+  EXPECT_FALSE(Run());
+  EXPECT_NE(statusText.find("535"), std::string::npos) << statusText;
+}
+
+// Letters as a maildir may hold them, stored with exact bodies; deleted
+// on the server only once stored; a second run adds nothing.
+TEST_F(MailClientTest, FetchesAwkwardLettersWhole) {
+  ASSERT_TRUE(server.Reset()) << server.Process().Error();
+  std::string longLine(5000, 'x');
+  struct cFixture {
+    std::string letter;
+    std::string subject;
+    std::string body;  // as stored
+  };
+  const cFixture fixtures[] = {
+      {"From: a@example.com\nSubject: bara huvud\nMessage-ID: <h@x>\nDate: 1 Jan 2026 10:00:00 +0000\n",
+       "bara huvud", ""},
+      {"From: a@example.com\nSubject: utan radslut\nMessage-ID: <n@x>\n\nsista raden", "utan radslut",
+       "sista raden\r\n"},
+      {"From: a@example.com\nSubject: lang\nMessage-ID: <l@x>\n\n" + longLine + "\n", "lang", longLine + "\r\n"},
+      {"From: a@example.com\nSubject: utan id 1\n\nett\n", "utan id 1", "ett\r\n"},
+      {"From: a@example.com\nSubject: utan id 2\n\ntv\xE5\n", "utan id 2", "tv\xE5\r\n"},
+      {"From: a@example.com\nSubject: samma id\nMessage-ID: <same@x>\nDate: 2 Jan 2026 10:00:00 +0000\n\nett\n",
+       "samma id", "ett\r\n"},
+      {"From: \xC5sa <asa@example.com>\nSubject: R\xE4ksm\xF6rg\xE5s\nMessage-ID: <r@x>\n\nr\xE5\n",
+       "R\xE4ksm\xF6rg\xE5s", "r\xE5\r\n"},
+      {"From: a@example.com\nSubject: Del (2/3)\nMessage-ID: <p@x>\n\ndel tv\xE5\n", "Del (2/3)", "del tv\xE5\r\n"},
+  };
+  for (const auto& f : fixtures) ASSERT_FALSE(server.Deliver("bob", f.letter).empty());
+  // The same letter delivered twice.
+  ASSERT_FALSE(server.Deliver("bob", fixtures[5].letter).empty());
+
+  Service("bob", "bob-pw", {kFetchMail});
+  ASSERT_TRUE(Run()) << statusText;
+  auto letters = Stored();
+  EXPECT_EQ(letters.size(), std::size(fixtures));
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.subject);
+    const cStored* s = BySubject(letters, f.subject);
+    ASSERT_NE(s, nullptr);
+    std::string body = s->parts.count("mail.txt") ? s->parts.at("mail.txt") : std::string();
+    EXPECT_EQ(body, f.body);
+  }
+  EXPECT_EQ(server.Letters("bob").size(), std::size(fixtures) + 1) << "kept without the option";
+
+  // A second run adds nothing.
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(Stored().size(), letters.size());
+
+  // With deletion the mailbox empties, once everything is stored.
+  SetSettings({kFetchMail, kDeleteMail});
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(Stored().size(), letters.size());
+  EXPECT_TRUE(server.Letters("bob").empty());
+}
+
+}  // namespace
