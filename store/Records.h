@@ -132,6 +132,11 @@ constexpr int Size = 172, Flags = 0, BbsId = 4, Id = 8, Number = 12, Hash = 16, 
               MaxTexts = 24, SeenTime = 28, Name = 32, NameCap = 80, Status = 112,
               StatusCount = 15;
 enum Bit : int { MailBoxBit = 0, OwnCleanBit = 9, PersonalBit = 10, GoneBit = 11 };
+// The LysKOM conference status values at Status, one i32 each, in this order.
+enum StatusValue : int {
+    CreatedTime, LastWritten, Creator, Presentation, Supervisor, Submitters, SuperConf, MsgOfDay,
+    GarbNice, KeepCommented, Members, FirstLocal, TextCount, Expire, FaqText,
+};
 }
 
 namespace Subj {  // TABLE_SUBJ

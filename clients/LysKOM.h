@@ -1,0 +1,209 @@
+// cLysKOM: the client of a LysKOM conferencing server, speaking Protocol A
+// over the run's connection. One object per run; Start is the whole run:
+// the reconnect loop, and inside each connection the log-in, the command
+// loop over the command queue and the log-out.
+//
+// The sources, by concern:
+//   LysKomWire.cpp    requests, reply lines and tokens, error texts
+//   LysKomLogin.cpp   Start, DoLoop, Connect, DisConnect, server info
+//   LysKomLists.cpp   conferences and persons: listings and status
+//   LysKomFetch.cpp   GetNews, GetText, GetGlobalText, the read marks
+//   LysKomAsync.cpp   asynchronous messages, who-is-on, the log-in notices,
+//                     the announced texts, the store's persons logged on
+//
+// Wire: requests we wait for carry reference 1, the others reference 2
+// (whose answers are dropped wherever they appear). Asynchronous messages
+// (":") may come between any two lines; they are parsed from the stream by
+// their message number, never cut to a fixed buffer. Every count and
+// length a server sends is bounded: past a bound the reply is a protocol
+// error that ends the run with a message.
+//
+// Durability: a text is marked read on the server only after the flush that
+// made it durable here (the marks wait in a list and go out, batched per
+// conference, right after FlushLong).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clients/SrvThread.h"
+#include "store/Records.h"
+
+class cLysKOM : public cSrvThread {
+ public:
+  using cAuxList = std::vector<std::array<unsigned char, store::Auxi::Size>>;
+  // Bounds on what a server may send.
+  static constexpr long kMaxListing = 1000000;   // entries of a listing
+  static constexpr long kMaxMiscItems = 100000;  // misc-info items of one text
+  static constexpr long kMaxAuxItems = 10000;    // aux items of one object
+  static constexpr size_t kMaxUnreadConfs = 1000;
+  static constexpr size_t kMaxAnnounced = 10000;
+  static constexpr size_t kMaxNotices = 10000;
+  static constexpr size_t kAnnouncedRecipients = 10;
+  static constexpr size_t kChatTextKept = 999;
+  static constexpr int kLogoutTimeout = 10;
+
+  // One recipient group of a text's misc-info list.
+  struct cRecipient {
+    long conf = 0;
+    int type = 0;        // 0 recpt, 1 cc-recpt, 15 bcc-recpt
+    long local = 0;      // loc-no; 0 when none came
+    int64_t readAt = 0;  // rec-time
+    int64_t addedAt = 0; // sent-at inside the group: when it was added
+  };
+  struct cMiscInfo {
+    std::vector<cRecipient> recipients;
+    long commentTo = 0;
+    bool footnote = false;
+    bool unknownType = false;  // an item type we cannot read past
+  };
+  // A text announced by an asynchronous new-text message.
+  struct cAnnounced {
+    long text = 0;
+    std::vector<std::pair<long, long>> confs;  // (conference, local number), at most 10
+  };
+  struct cNotice {
+    bool in = false;
+    long person = 0;
+    long session = 0;
+  };
+
+  cLysKOM(cBbs& bbs, cRunTable& table);
+  ~cLysKOM() override;
+
+  bool Start() override;
+  void ReportError(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+
+  // The LysKOM error text of a code ("LysKOM error code %i" for others).
+  static std::string ErrorText(long code);
+  // Whether `text` is a decimal number 1 .. 2^31-1 (person and argument
+  // texts that go into requests).
+  static bool IsNumberText(const std::string& text, long* value = nullptr);
+
+  // What the run saw (for the tests and the run's summary).
+  int ProtocolVersion() const { return version_; }
+  long Session() const { return session_; }
+  const std::vector<cAnnounced>& Announced() const { return announced_; }
+  const std::vector<cNotice>& Notices() const { return notices_; }
+
+ protected:
+  // ---- wire (LysKomWire.cpp) ----
+  bool Send(const std::string& request);
+  bool SendF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // One line, Hollerith strings inside it whole (line feeds included),
+  // into `into` (or dropped with null).
+  bool ReadRawLine(std::string* into);
+  // The rest of the current line, unless the last token already ended it.
+  bool EndLine();
+  // Up to the first token of the answer to a reference-1 request; errors
+  // ("%1 code status") are read whole into line_. strict: an error answer
+  // is reported and fails.
+  bool ReadReplyToken(bool strict);
+  // The same, with the rest of a success line read into line_.
+  bool ReadReply(bool strict);
+  // The error code of the answer in line_, 0 for a success, -1 for a
+  // protocol error ("%%").
+  long ReplyError() const;
+  bool ReplyIsError() const { return !line_.empty() && line_[0] == '%'; }
+  // Reports the error answer in line_ with `routine` in front.
+  void ReportReply(const char* routine);
+  bool ReadNumber(long& value);
+  bool ReadCount(long& value, long limit, const char* what);
+  bool ReadText(std::string& text) { return conn_->ReadHollerith(text); }
+  bool ReadBits(std::string& bits, size_t size) { return conn_->ReadBitString(bits, size); }
+  bool ReadWhen(int64_t& when) { return conn_->ReadTime(when); }
+  bool ReadMiscInfo(cMiscInfo& info);
+  // Aux items as TABLE_AUXI records (deleted ones dropped); nothing below
+  // version 10.
+  bool ReadAuxItems(cAuxList& items);
+  bool ProtocolError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- log-in and the command loop (LysKomLogin.cpp) ----
+  bool DoLoop(bool reconnected);
+  bool Connect();
+  bool Greet();
+  bool LogIn();
+  bool ReadServerInfo();
+  bool DisConnect();
+  bool RunCommand(int code, bool& handled);
+  bool LogOutCommand();
+  bool SetWhatDoing(int stringId);
+  void NoteError() { errors_ = true; }
+
+  // ---- conferences and persons (LysKomLists.cpp) ----
+  bool ListConf();
+  bool ListUser();
+  bool GetConf(long number, long& highest, unsigned char* conf, int32_t& key, bool fetchAnyway, bool asPerson,
+               bool& missing);
+  bool GetConfStat(unsigned char* conf, cAuxList& aux);
+  bool GetPersStat(unsigned char* person, bool withMailbox, cAuxList& aux);
+  bool StoreConf(unsigned char* conf, const cAuxList& aux, const char* routine);
+  bool StoreMailBox(const std::string& name, long number, const char* routine);
+  bool StorePerson(unsigned char* person, const cAuxList& aux,
+                   const char* routine);
+  bool AddAuxItems(const cAuxList& aux, int parent, const char* routine);
+  uint32_t ConfTypeFlags(const std::string& bits) const;
+  uint32_t SpecialFlags(long number) const;
+  void PostConfChanged(const unsigned char* conf);
+
+  // ---- fetching (LysKomFetch.cpp) ----
+  bool GetNews();
+  bool FetchConference(long confNo, long lastRead);
+  bool FetchLocal(long confNo, long local, long highest, const std::string& confName, bool& mapped);
+  bool GetText(long confNo, long textNo, long local, bool notify);
+  bool GetGlobalText(bool& handled);
+  struct cFetched;
+  bool ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip);
+  bool FetchBody(long textNo, long chars, cFetched& f);
+  bool FetchCommented(cFetched& f);
+  bool FetchPerson(long number, unsigned char* person);
+  bool ResolveRecipients(const cMiscInfo& misc, const cAuxList& aux, cFetched& f);
+  void MarkAllRead(cFetched& f);
+  int StoreText(cFetched& f, unsigned char* conf, bool notify);
+  bool StoreTextParts(cFetched& f, unsigned char* text, const unsigned char* author, const unsigned char* conf,
+                      bool notify);
+  bool StoreBody(cFetched& f, unsigned char* text);
+  bool AddPart(const std::string& name, uint32_t flags, const std::string& data);
+  // Flushes the run and then sends the read marks waiting for it.
+  bool FlushAndMark(const char* routine);
+  bool SendReadMarks();
+
+  // ---- asynchronous messages and presence (LysKomAsync.cpp) ----
+  bool AsyncMessage();
+  bool AsyncNewText(bool withAux);
+  bool AsyncChat();
+  bool WhoIsOn();
+  bool CheckChat(bool& did, bool all);
+  bool CheckUsers(bool& did, bool all);
+  bool CheckTexts(bool& did, bool all);
+  bool UpdChat(long person, long conf, long session, long idle, const char* doing, const char* client);
+  bool DelChat(long person);
+  void AddNotice(long person, long session, bool in);
+  void ForgetAnnounced(long text, long conf, long local);
+
+  std::string line_;  // the current reply line (or the error answer)
+  bool errorLine_ = false;  // line_ holds an error answer not yet reported
+  int version_ = 0;
+  long session_ = 0;
+  long person_ = 0;  // our person number (the log-in)
+  int doing_ = 0;    // the what-am-i-doing text last sent
+  bool errors_ = false;     // an error was reported in this connection
+  bool loginRefused_ = false;  // the server refused the log-in for good
+  bool workingConf_ = false;
+  bool soundsOn_ = true;
+  std::vector<cAnnounced> announced_;
+  std::vector<cNotice> notices_;
+  cAuxList serverAux_;
+  // Read marks waiting for the flush that makes their texts durable.
+  std::map<long, std::vector<long>> marks_;
+  // Texts fetched in this run (by number): a second recipient conference
+  // reuses the body, author and recipients instead of fetching them again.
+  std::map<long, std::shared_ptr<cFetched>> fetched_;
+  // Persons looked up in this run, by number.
+  std::map<long, std::array<unsigned char, store::User::Size>> persons_;
+  long currentConf_ = 0;  // the working conference last sent
+};
