@@ -49,7 +49,7 @@ bool cLysKOM::Start() {
     SetOnline(false);
     SetStatusText("%s", "");
     SetStatus(STATUS_ACTIVE);
-    bool opened = conn_->Open(host_, int(port_), trace, input);
+    bool opened = OpenConnection(0, host_, int(port_), trace, input);
     int wait = 2 * pause;
     if (opened) {
       int64_t now = CurrentTime();
