@@ -126,22 +126,22 @@ bool cMail::RunCommand(int code, bool& answered) {
 
 // ---- connections ----------------------------------------------------------------
 
-// Every connection of the client is made here.
-bool cMail::OpenServer(const std::string& host, int port, const char* trace, const char* input) {
+// Every connection of the client is made here: `which` 0 is SMTP, 1 POP3.
+bool cMail::OpenServer(int which, const std::string& host, int port, const char* trace, const char* input) {
   char traceName[40], inputName[40];
   std::snprintf(traceName, sizeof traceName, trace, Index());
   std::snprintf(inputName, sizeof inputName, input, Index());
-  return conn_->Open(host, port, traceName, inputName);
+  return OpenConnection(which, host, port, traceName, inputName);
 }
 
 bool cMail::ConnectSmtp() {
   if (popOpen_ && !DisConnectPop()) return false;
   if (smtpOpen_) return true;
-  if (!OpenServer(host_, int(port_), "smtp_%i.trc", "smtp_%i.in")) return false;
+  if (!OpenServer(0, host_, int(port_), "smtp_%i.trc", "smtp_%i.in")) return false;
   ShowStatus(kLoggingIn);
   if (!ExpectSmtp(220)) return false;
   ShowStatus(kLoggedIn);
-  if (!SmtpHello() || !SmtpAuth()) return false;
+  if (!SmtpHello() || !SmtpStartTls() || !SmtpAuth()) return false;
   smtpOpen_ = true;
   return true;
 }
@@ -149,7 +149,7 @@ bool cMail::ConnectSmtp() {
 // EHLO with the capabilities it lists, or HELO where EHLO is refused.
 bool cMail::SmtpHello() {
   std::string name = mail::LocalAddressLiteral(conn_->Fd());
-  esmtp_ = pipelining_ = false;
+  esmtp_ = pipelining_ = starttls_ = false;
   authMechanisms_.clear();
   if (!conn_->WriteString("EHLO " + name + "\r\n")) return false;
   std::string reply;
@@ -161,6 +161,7 @@ bool cMail::SmtpHello() {
     for (size_t i = 1; i < lines.size(); ++i) {
       std::string keyword = lines[i].substr(4);
       if (strncasecmp(keyword.c_str(), "PIPELINING", 10) == 0) pipelining_ = true;
+      if (strcasecmp(keyword.c_str(), "STARTTLS") == 0) starttls_ = true;
       if (strncasecmp(keyword.c_str(), "AUTH", 4) == 0 && (keyword.size() == 4 || keyword[4] == ' ' || keyword[4] == '=')) {
         size_t at = 5;
         while (at < keyword.size()) {
@@ -180,6 +181,18 @@ bool cMail::SmtpHello() {
     return false;
   }
   return SmtpCommand("HELO " + name + "\r\n", 250);
+}
+
+// The upgrade the service asks for, and EHLO again inside it: what the
+// server listed in the clear no longer counts.
+bool cMail::SmtpStartTls() {
+  if (!UpgradeWanted(0)) return true;
+  if (!starttls_) {
+    UpgradeRefused(0, "STARTTLS");
+    return false;
+  }
+  if (!SmtpCommand("STARTTLS\r\n", 220) || !UpgradeConnection(0)) return false;
+  return SmtpHello();
 }
 
 // AUTH with the service's log-in when the server offers it and a password
@@ -212,8 +225,10 @@ bool cMail::SmtpAuth() {
     if (code == 334 && reply.size() > 4 && mail::FromBase64(reply.substr(4), challenge))
       code = step(mail::Base64(mail::CramMd5(user, password, challenge)), true);
   } else if (offered("PLAIN")) {
+    if (!PasswordMayGo(0)) return false;
     code = step("AUTH PLAIN " + mail::Base64(std::string(1, '\0') + user + '\0' + password), true);
   } else if (offered("LOGIN")) {
+    if (!PasswordMayGo(0)) return false;
     code = step("AUTH LOGIN", false);
     if (code == 334) code = step(mail::Base64(user), true);
     if (code == 334) code = step(mail::Base64(password), true);
@@ -240,13 +255,13 @@ bool cMail::QuitSmtp() {
 bool cMail::ConnectPop() {
   if (smtpOpen_ && !QuitSmtp()) return false;
   if (popOpen_) return true;
-  if (!OpenServer(GetText(bbs_rec_, Bbs::Host2, Bbs::Host2Cap), uint16_t(GetI16(bbs_rec_, Bbs::Port2)), "pop_%i.trc",
-                  "pop_%i.in"))
+  if (!OpenServer(1, GetText(bbs_rec_, Bbs::Host2, Bbs::Host2Cap), uint16_t(GetI16(bbs_rec_, Bbs::Port2)),
+                  "pop_%i.trc", "pop_%i.in"))
     return false;
   ShowStatus(kLoggingIn);
   if (!PopGreeting()) return false;
   ShowStatus(kLoggedIn);
-  if (!PopLogin()) return false;
+  if (!PopStartTls() || !PopLogin()) return false;
   popOpen_ = true;
   return true;
 }
@@ -255,6 +270,29 @@ bool cMail::PopGreeting() {
   std::string greeting;
   if (!ReadPopReply("+OK", &greeting)) return false;
   apopStamp_ = mail::ApopStamp(greeting);
+  return true;
+}
+
+// STLS when the service asks for it; the server must list it in CAPA.
+bool cMail::PopStartTls() {
+  if (!UpgradeWanted(1)) return true;
+  bool offered = false;
+  if (!PopCommand("CAPA\r\n")) return false;
+  for (;;) {
+    std::string line;
+    bool end = false;
+    if (!conn_->ReadDotLine(line, end, true)) return false;
+    if (end) break;
+    if (strcasecmp(line.c_str(), "STLS") == 0) offered = true;
+  }
+  if (!offered) {
+    UpgradeRefused(1, "STLS");
+    return false;
+  }
+  if (!PopCommand("STLS\r\n") || !UpgradeConnection(1)) return false;
+  // The time stamp came in the clear, where anyone on the way could have
+  // chosen it: inside the encrypted layer USER and PASS are used.
+  apopStamp_.clear();
   return true;
 }
 
@@ -273,7 +311,7 @@ bool cMail::PopLogin() {
     if (!conn_->ReadLine(reply, true)) return false;
     if (strncasecmp(reply.c_str(), "+OK", 3) == 0) return true;
   }
-  if (!PopCommand("USER " + user + "\r\n")) return false;
+  if (!PasswordMayGo(1) || !PopCommand("USER " + user + "\r\n")) return false;
   bool sent = conn_->WriteString("PASS ");
   bool was = conn_->SetMask(true);
   sent = sent && conn_->WriteString(password);

@@ -62,9 +62,11 @@ class cMail : public cSrvThread {
   bool RunCommand(int code, bool& answered);
 
   // ---- the connection ----
-  bool OpenServer(const std::string& host, int port, const char* trace, const char* input);
+  bool OpenServer(int which, const std::string& host, int port, const char* trace, const char* input);
   bool ConnectSmtp();
   bool SmtpHello();
+  bool SmtpStartTls();
+  bool PopStartTls();
   bool SmtpAuth();
   bool QuitSmtp();
   bool ConnectPop();
@@ -120,6 +122,7 @@ class cMail : public cSrvThread {
   // SMTP capabilities from the last EHLO.
   bool esmtp_ = false;
   bool pipelining_ = false;
+  bool starttls_ = false;
   std::vector<std::string> authMechanisms_;
   std::string apopStamp_;
   // The letter being sent.

@@ -50,6 +50,7 @@ class MailClientTest : public cQueueTest {
     SetI16(bbs, Bbs::Port, int16_t(authPort ? server.SmtpAuthPort() : server.SmtpPort()));
     SetText(bbs, Bbs::Host2, Bbs::Host2Cap, "127.0.0.1");
     SetI16(bbs, Bbs::Port2, int16_t(server.Pop3Port()));
+    SetPlainPassword(bbs, true);  // the test servers listen unencrypted, on 127.0.0.1 only
     ASSERT_EQ(0, db->UpdBbs(0, bbs, bbsId)) << db->LastErrorLine();
     SetSettings(settings);
     auto me = MeRecord();
