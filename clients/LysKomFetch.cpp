@@ -364,6 +364,7 @@ bool cLysKOM::ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip) 
   unsigned char* text = f.text.data();
   SetU32(text, Text::Flags, TEXT_GLOBAL);
   SetI32(text, Text::Number, int32_t(textNo));
+  SetI32(text, Text::BbsId, GetI32(bbs_rec_, Bbs::Id));
   SetI32(text, Text::Date, int32_t(f.created));
   SetI32(text, Text::Lines, int32_t(lines));
   uint32_t flags = TEXT_GLOBAL;
@@ -407,11 +408,11 @@ bool cLysKOM::FetchCommented(cFetched& f) {
   }
   unsigned char stored[Text::Size] = {};
   int r = bbs_.GetTextGlobal(slot_, int32_t(commented), stored, 0, nullptr, 0, false, false);
-  if (r < 0 && r != cBbs::kNotFound) {
+  if (r < 0) {
     StoreFailed("GetText", "GetTextGlobal");
     return false;
   }
-  int32_t root = r >= 0 && GetI32(stored, Text::ChainStart) ? GetI32(stored, Text::ChainStart) : int32_t(commented);
+  int32_t root = r == 0 && GetI32(stored, Text::ChainStart) ? GetI32(stored, Text::ChainStart) : int32_t(commented);
   SetI32(text, Text::ChainStart, root);
   if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", commented) || !ReadReplyToken(false)) return false;
   if (ReplyIsError()) {
@@ -598,7 +599,7 @@ bool cLysKOM::StoreTextParts(cFetched& f, unsigned char* text, const unsigned ch
     if (own && (alone || (GetU32(text, Text::Flags) & TEXT_LETTER))) continue;
     list.insert(list.end(), rece.begin(), rece.end());
   }
-  if (!list.empty() && bbs_.ReceTextGlobal(slot_, text, list.data(), int(list.size() / Rece::Size), true) < 0) {
+  if (!list.empty() && bbs_.ReceTextGlobal(slot_, text, list.data(), int(list.size() / Rece::Size), false) < 0) {
     StoreFailed(routine, "ReceTextGlobal");
     return false;
   }

@@ -79,6 +79,8 @@ protected:
         ASSERT_EQ(0, db.UpdUser(0, user)) << db.LastErrorLine();
         bbsId = id;
         ASSERT_TRUE(global.LoadServices());
+        // Slot 3 looks at what the runs stored.
+        ASSERT_EQ(0, db.SetBbs(3, id));
     }
 
     // One run of the service; false when it did not end in time.
@@ -147,3 +149,193 @@ TEST_F(LysKomClientTest, WrongPasswordIsReportedOnceAndNotRetried) {
 }
 
 }  // namespace
+
+// ---- fetching -------------------------------------------------------------------------------
+
+namespace {
+
+// The number of a success reply "=REF NUMBER", 0 for anything else.
+int ReplyNumber(const std::string& reply) {
+    size_t blank = reply.find(' ');
+    return !reply.empty() && reply[0] == '=' && blank != std::string::npos ? std::atoi(reply.c_str() + blank + 1) : 0;
+}
+
+// The administrator's session: creates conferences, members and texts.
+class cKomAdmin {
+public:
+    explicit cKomAdmin(int port) : s(port) { login = s.Login(cLysKomServer::kAdmin, cLysKomServer::kAdminPassword); }
+    int CreateConf(const std::string& name, const std::string& type = "00000000") {
+        std::string reply = s.Request("88 " + KomHollerith(name) + " " + type + " 0 { }");
+        if (!ReplyNumber(reply)) ADD_FAILURE() << "create-conf: " << reply;
+        return ReplyNumber(reply);
+    }
+    bool AddMember(int conf, int person) {
+        std::string reply = s.Request("100 " + std::to_string(conf) + " " + std::to_string(person) + " 100 0 00000000");
+        return !reply.empty() && reply[0] == '=';
+    }
+    // A text to the recipients (recpt items), optionally a comment; 87 writes
+    // it anonymously.
+    int Write(const std::vector<int>& to, const std::string& subject, const std::string& body, int commentTo = 0,
+              bool anonymous = false) {
+        std::string misc;
+        int items = 0;
+        for (int r : to) {
+            misc += " 0 " + std::to_string(r);
+            ++items;
+        }
+        if (commentTo) {
+            misc += " 2 " + std::to_string(commentTo);
+            ++items;
+        }
+        std::string request = std::string(anonymous ? "87 " : "86 ") + KomHollerith(subject + "\n" + body) + " " +
+                              std::to_string(items) + " {" + misc + " } 0 { }";
+        return ReplyNumber(s.Request(request));
+    }
+    // The person's last read local number in the conference (query-read-texts-10).
+    int LastRead(int person, int conf) {
+        std::string reply = s.Request("98 " + std::to_string(person) + " " + std::to_string(conf));
+        // "=1 position t1..t9 conf priority last-read ..."
+        std::istringstream in(reply.substr(std::min(reply.find(' '), reply.size())));
+        long v[14] = {};
+        for (long& x : v) in >> x;
+        return int(v[12]);
+    }
+    int Highest(int conf) {
+        std::string reply = s.Request("78 " + std::to_string(conf));
+        // "=1 NH<name> type highest"
+        size_t h = reply.find('H');
+        if (h == std::string::npos) return -1;
+        size_t len = std::strtoul(reply.c_str() + reply.find(' ') + 1, nullptr, 10);
+        std::istringstream in(reply.substr(h + 1 + len));
+        std::string type;
+        int highest = -1;
+        in >> type >> highest;
+        return highest;
+    }
+
+    cKomSession s;
+    std::string login;
+};
+
+}  // namespace
+
+class LysKomFetchTest : public LysKomClientTest {
+protected:
+    void SetUp() override {
+        LysKomClientTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        admin = std::make_unique<cKomAdmin>(kom.Port());
+        ASSERT_EQ(admin->login, "=1");
+    }
+    // Conferences (by number) that hold a stored copy of the text.
+    std::vector<int32_t> Copies(int number) {
+        int32_t confs[8];
+        unsigned char text[Text::Size] = {};
+        std::vector<int32_t> numbers;
+        if (global.Store().GetTextGlobal(3, number, text, 0, confs, 8, false, false) != 0) return numbers;
+        for (int32_t id : confs) {
+            if (!id) continue;
+            unsigned char conf[Conf::Size];
+            if (global.Store().GetConfKey(3, conf, uint32_t(id), 1, false) == 0) numbers.push_back(GetI32(conf, Conf::Number));
+        }
+        return numbers;
+    }
+    unsigned char* StoredText(int number, unsigned char* text) {
+        std::memset(text, 0, Text::Size);
+        return global.Store().GetTextGlobal(3, number, text, 0, nullptr, 0, false, false) == 0 ? text : nullptr;
+    }
+    std::string AuthorName(const unsigned char* text) {
+        unsigned char user[User::Size];
+        if (global.Store().GetUserKey(3, user, uint32_t(GetI32(text, Text::Author)), 3, false) != 0) return "?";
+        return GetText(user, User::FullName, User::FullNameCap);
+    }
+    void ExpectStoreChecks() {
+        global.CloseDatabase();
+        cBbs check;
+        ASSERT_EQ(0, check.Open(path.c_str())) << check.LastErrorLine();
+        ASSERT_EQ(0, check.BeginRead());
+        std::string faults;
+        long n = check.VerifyFile([&](const std::string& f) { faults += f + "\n"; });
+        check.EndRead();
+        check.Close();
+        EXPECT_EQ(n, 0) << faults;
+    }
+
+    std::unique_ptr<cKomAdmin> admin;
+};
+
+TEST_F(LysKomFetchTest, UnreadModeFetchesEachTextOnceAndTheServerKnowsItRead) {
+    int a = admin->CreateConf(Unique("Fika"));
+    int b = admin->CreateConf(Unique("Lunch"));
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_TRUE(admin->AddMember(a, person));
+    ASSERT_TRUE(admin->AddMember(b, person));
+    int first = admin->Write({a}, "Kaffe", "Vem tar med kakor?");
+    int answer = admin->Write({a}, "Kaffe", "Jag!", first);
+    int both = admin->Write({a, b}, "Till b\xe5""da", "En text i tv\xe5 m\xf6ten.");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(answer, 0);
+    ASSERT_GT(both, 0);
+    AddService(OPT_FETCH_TEXTS, password);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    EXPECT_EQ(Copies(first), std::vector<int32_t>{a});
+    EXPECT_EQ(Copies(answer), std::vector<int32_t>{a});
+    std::vector<int32_t> bothCopies = Copies(both);
+    std::sort(bothCopies.begin(), bothCopies.end());
+    EXPECT_EQ(bothCopies, (std::vector<int32_t>{a, b}));
+    // The text to two conferences came from the server once.
+    EXPECT_EQ(Count(Trace(), "1 25 " + std::to_string(both) + " "), 1u);
+    unsigned char text[Text::Size];
+    ASSERT_TRUE(StoredText(answer, text));
+    EXPECT_EQ(GetI32(text, Text::CommentNo), first);
+    EXPECT_EQ(GetI32(text, Text::ChainStart), first);
+    EXPECT_EQ(AuthorName(text).rfind("Administrat", 0), 0u) << AuthorName(text);
+    EXPECT_EQ(admin->LastRead(person, a), admin->Highest(a));
+    EXPECT_EQ(admin->LastRead(person, b), admin->Highest(b));
+    // A second run finds nothing new.
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(global.Result(global.FindService("KOM")).fetched, 0);
+    ExpectStoreChecks();
+}
+
+TEST_F(LysKomFetchTest, MembershipModeKeepsToTheLimitButNotInTheLetterbox) {
+    int a = admin->CreateConf(Unique("Prat"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    std::vector<int> texts;
+    for (int i = 0; i < 20; ++i) texts.push_back(admin->Write({a}, "Nummer " + std::to_string(i), "Text."));
+    std::vector<int> letters;
+    for (int i = 0; i < 7; ++i) letters.push_back(admin->Write({person}, "Brev " + std::to_string(i), "Hej."));
+    int anonymousConf = admin->CreateConf(Unique("Anonymt"), "00001000");
+    ASSERT_TRUE(admin->AddMember(anonymousConf, person));
+    int anonymous = admin->Write({anonymousConf}, "Vem?", "Ingen vet.", 0, true);
+    ASSERT_GT(anonymous, 0);
+    AddService(OPT_FETCH_TEXTS | OPT_LIST_CONFS, password);
+    {
+        unsigned char user[User::Size];
+        cBbs& db = global.Store();
+        unsigned char lubbs[Lubbs::Size];
+        ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
+        ASSERT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
+        SetI32(user, User::FetchLimit, 5);
+        ASSERT_EQ(0, db.UpdUser(0, user));
+    }
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(Copies(texts[i]).size(), i >= 15 ? 1u : 0u) << "text " << i;
+    for (int letter : letters) EXPECT_EQ(Copies(letter), std::vector<int32_t>{person});
+    unsigned char text[Text::Size];
+    ASSERT_TRUE(StoredText(anonymous, text));
+    EXPECT_EQ(AuthorName(text), "Anonym person");
+    EXPECT_EQ(admin->LastRead(person, a), admin->Highest(a));
+    // The server's special conferences got their flags; the news conference none.
+    unsigned char conf[Conf::Size];
+    const uint32_t special[] = {0x1000, 0x2000, 0x4000, 0};
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_EQ(0, global.Store().GetConfNumber(3, conf, n, false)) << n;
+        EXPECT_EQ(GetU32(conf, Conf::Flags) & 0x7000, special[n - 1]) << n;
+    }
+    ExpectStoreChecks();
+}
