@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A private INN news server for the tests, on 127.0.0.1 only.
 #
-#   inn.sh start DIR [NNTP=PORT] [NNTP_AUTH=PORT]
-#       prints NNTP= and NNTP_AUTH= lines once both answer
-#   inn.sh stop DIR                     SIGTERM by PID (innd, the nnrpd daemon)
+#   inn.sh start DIR [NNTP=PORT] [NNTP_AUTH=PORT] [NNTPS=PORT]
+#       prints NNTP=, NNTP_AUTH= and NNTPS= lines once all answer
+#   inn.sh stop DIR                     SIGTERM by PID (innd, the nnrpd daemons)
 #   inn.sh reset DIR                    stop, every group empty again, start
 #                                       on the same ports
 #   inn.sh newgroup DIR NAME [FLAG]     a new group at run time (FLAG y, n, m)
@@ -12,13 +12,17 @@
 #                                       fed as a peer would (IHAVE): headers
 #                                       with raw 8-bit bytes, headers only and
 #                                       long lines get in; prints the reply
-#   inn.sh pid DIR                      the PIDs of innd and the nnrpd daemon
+#   inn.sh pid DIR                      the PIDs of innd and the nnrpd daemons
 #
 # NNTP is innd: every client from 127.0.0.1 is a reader (no feeding peers),
 # may read, post and see NEWNEWS without logging in (access RPAN), and may
 # log in with AUTHINFO USER/PASS. NNTP_AUTH is an nnrpd daemon that demands
-# AUTHINFO before anything else (480 until then). Users: alice / alice-pw,
-# bob / bob-pw. Groups: test.a, test.b, test.Mixed (names are case-sensitive)
+# AUTHINFO before anything else (480 until then). Both offer STARTTLS;
+# NNTPS is a reader like NNTP's that speaks TLS at once (nnrpd -S). The
+# certificate is DIR/tls/good.pem, by a test CA clients trust in
+# DIR/tls/ca.pem (make_test_certs in lib.sh). Each AUTHINFO attempt is
+# logged as "login attempt: user=<NAME>" in DIR/log/logins.log.
+# Users: alice / alice-pw, bob / bob-pw. Groups: test.a, test.b, test.Mixed (names are case-sensitive)
 # and INN's own control, control.cancel and junk. Everything (configuration,
 # active file, history, spool, overview, logs) lives under DIR; the servers
 # run as the user news.
@@ -33,6 +37,7 @@ test_groups="test.a test.b test.Mixed"
 
 innd_pid() { read_pid "$1/run/innd.pid.own"; }
 nnrpd_pid() { read_pid "$1/run/nnrpd.pid.own"; }
+nnrpd_tls_pid() { read_pid "$1/run/nnrpd-tls.pid.own"; }
 
 as_news() {  # command...
   INNCONF="$dir/etc/inn.conf" setpriv --reuid=news --regid=news --init-groups "$@"
@@ -41,8 +46,7 @@ as_news() {  # command...
 do_stop() {  # dir
   local dir=$1 pid port
   port=$(port_of "$dir" NNTP)
-  pid=$(nnrpd_pid "$dir")
-  [ -n "$pid" ] && stop_pid "$pid" 10
+  for pid in $(nnrpd_pid "$dir") $(nnrpd_tls_pid "$dir"); do stop_pid "$pid" 10; done
   pid=$(innd_pid "$dir")
   # innd acts on SIGTERM at its next wake-up: a connection wakes it.
   if [ -n "$pid" ]; then
@@ -55,7 +59,7 @@ do_stop() {  # dir
 write_inn_conf() {  # dir port
   local dir=$1 port=$2
   # The package's settings, with every path, the port and the address ours.
-  grep -v -E '^[[:space:]]*(path[a-z]*|port|nnrpdpostport|bindaddress6?|domain|pathhost|server|mta|mailcmd|ovmethod|hismethod|allownewnews|docancels|doinnwatch|pgpverify|status|timer|organization|readerswhenstopped|nnrpdloadlimit|maxconnections|logipaddr|artcutoff)[[:space:]]*:' \
+  grep -v -E '^[[:space:]]*(path[a-z]*|port|nnrpdpostport|bindaddress6?|domain|pathhost|server|mta|mailcmd|ovmethod|hismethod|allownewnews|docancels|doinnwatch|pgpverify|status|timer|organization|readerswhenstopped|nnrpdloadlimit|maxconnections|logipaddr|artcutoff|tls[a-z0-9]*)[[:space:]]*:' \
     /etc/news/inn.conf >"$dir/etc/inn.conf.tmp"
   cat >>"$dir/etc/inn.conf.tmp" <<EOF
 
@@ -98,6 +102,11 @@ pathoutgoing:           $dir/spool/outgoing
 pathincoming:           $dir/spool/incoming
 patharchive:            $dir/spool/archive
 pathtmp:                $dir/tmp
+# nnrpd offers STARTTLS with these, and speaks TLS at once with -S.
+tlscapath:              $dir/tls
+tlscertfile:            $dir/tls/good.pem
+tlskeyfile:             $dir/tls/good.key
+tlsprotocols:           [ TLSv1.2 TLSv1.3 ]
 EOF
   mv "$dir/etc/inn.conf.tmp" "$dir/etc/inn.conf"
 }
@@ -114,12 +123,32 @@ write_fixed_config() {  # dir
   for u in $news_users; do
     perl -e 'print "$ARGV[0]:", crypt($ARGV[1], "\$6\$orbalux\$"), "\n"' "$u" "$u-pw"
   done >"$dir/etc/newsusers"
+  # ckpasswd behind a script that logs each user name it is given first
+  # (the test fixture's LoginAttempted reads the log).
+  cat >"$dir/etc/logged-ckpasswd" <<EOF
+#!/bin/sh
+# Written by scripts/servers/inn.sh: ckpasswd, each log-in attempt logged.
+cr=\$(printf '\\r')
+input=
+while IFS= read -r line; do
+  input="\$input\$line
+"
+  case "\$line" in
+    ClientAuthname:*)
+      user=\${line#ClientAuthname: }
+      printf 'login attempt: user=<%s>\\n' "\${user%"\$cr"}" >>"$dir/log/logins.log" ;;
+    ".\$cr"|.) break ;;
+  esac
+done
+printf '%s' "\$input" | $news_bin/auth/passwd/ckpasswd -f "$dir/etc/newsusers"
+EOF
+  chmod 755 "$dir/etc/logged-ckpasswd"
   cat >"$dir/etc/readers.conf" <<EOF
 # Written by scripts/servers/inn.sh: localhost reads, posts and sees
 # NEWNEWS without logging in, and may log in.
 auth "localhost" {
     hosts: "localhost, 127.0.0.1, ::1, stdin"
-    auth: "ckpasswd -f $dir/etc/newsusers"
+    auth: "$dir/etc/logged-ckpasswd"
     default: "<localhost>"
 }
 access "localhost" {
@@ -132,7 +161,7 @@ EOF
 # Written by scripts/servers/inn.sh: nothing before AUTHINFO.
 auth "login" {
     hosts: "localhost, 127.0.0.1, ::1"
-    auth: "ckpasswd -f $dir/etc/newsusers"
+    auth: "$dir/etc/logged-ckpasswd"
 }
 access "login" {
     users: "*"
@@ -178,7 +207,7 @@ fresh_data() {  # dir
 }
 
 do_start() {  # dir [NAME=PORT...]
-  local dir=$1 attempt nntp auth ipid npid ok
+  local dir=$1 attempt nntp auth nntps ipid npid spid ok
   shift
   require_root
   require_program "$innd" inn2
@@ -186,8 +215,8 @@ do_start() {  # dir [NAME=PORT...]
   getent passwd news >/dev/null || unavailable "no user news (install inn2)"
   command -v setpriv >/dev/null || unavailable "setpriv is missing (util-linux)"
   require_namespace
-  given_NNTP= given_NNTP_AUTH=
-  parse_ports "NNTP NNTP_AUTH" "$@"
+  given_NNTP= given_NNTP_AUTH= given_NNTPS=
+  parse_ports "NNTP NNTP_AUTH NNTPS" "$@"
   dir=$(instance_dir "$dir" 1)
   setpriv --reuid=news --regid=news --init-groups test -x "$dir" ||
     die "the user news cannot reach $dir: let others search every folder above it"
@@ -198,10 +227,11 @@ do_start() {  # dir [NAME=PORT...]
   [ -f "$dir/db/active" ] || fresh_data "$dir"
   mkdir -p "$dir/run"
   chown news:news "$dir/run"
+  make_test_certs "$dir" news
   write_loopback_resolv "$dir/resolv.conf"
   for attempt in 1 2 3; do
-    read -r -d '' nntp auth < <(free_ports 2) || true
-    nntp=${given_NNTP:-$nntp}; auth=${given_NNTP_AUTH:-$auth}
+    read -r -d '' nntp auth nntps < <(free_ports 3) || true
+    nntp=${given_NNTP:-$nntp}; auth=${given_NNTP_AUTH:-$auth}; nntps=${given_NNTPS:-$nntps}
     write_inn_conf "$dir" "$nntp"
     chown -R news:news "$dir/etc"
     # innd in the foreground (-f), as news; -c 0: no article is too old.
@@ -216,18 +246,25 @@ do_start() {  # dir [NAME=PORT...]
       </dev/null >>"$dir/log/nnrpd.stderr" 2>&1 &
     npid=$!
     echo "$npid" >"$dir/run/nnrpd.pid.own"
+    # And one that speaks TLS from the first byte (-S), readers as on NNTP.
+    (cd "$dir/run" && INNCONF="$dir/etc/inn.conf" in_namespace "$dir/resolv.conf" \
+      setpriv --reuid=news --regid=news --init-groups "$nnrpd" -D -f -S -p "$nntps" -b 127.0.0.1) \
+      </dev/null >>"$dir/log/nnrpd-tls.stderr" 2>&1 &
+    spid=$!
+    echo "$spid" >"$dir/run/nnrpd-tls.pid.own"
     ok=1
     await_server "$ipid" "$nntp" 30 '' '^20[01] ' >/dev/null || ok=0
     [ $ok = 1 ] && { await_server "$npid" "$auth" 30 '' '^20[01] ' >/dev/null || ok=0; }
+    [ $ok = 1 ] && { await_listening "$spid" "$nntps" 30 || ok=0; }
+    publish_ports "$dir" "NNTP=$nntp" "NNTP_AUTH=$auth" "NNTPS=$nntps" >/dev/null
     if [ $ok = 1 ]; then
-      publish_ports "$dir" "NNTP=$nntp" "NNTP_AUTH=$auth"
+      cat "$dir/ports"
       return 0
     fi
-    publish_ports "$dir" "NNTP=$nntp" "NNTP_AUTH=$auth" >/dev/null
     do_stop "$dir"
-    [ -z "$given_NNTP$given_NNTP_AUTH" ] || break
+    [ -z "$given_NNTP$given_NNTP_AUTH$given_NNTPS" ] || break
   done
-  show_logs "$dir/log/innd.stderr" "$dir/log/nnrpd.stderr" "$dir/log/news.err" "$dir/log/news.notice" "$dir/log/errlog"
+  show_logs "$dir/log/innd.stderr" "$dir/log/nnrpd.stderr" "$dir/log/nnrpd-tls.stderr" "$dir/log/news.err" "$dir/log/news.notice" "$dir/log/errlog"
   die "innd or nnrpd did not answer"
 }
 
@@ -259,17 +296,17 @@ do_inject() {  # dir [file]
 
 # Every group empty again: a stop, fresh data, a start on the same ports.
 do_reset() {  # dir
-  local dir=$1 nntp auth
-  nntp=$(port_of "$dir" NNTP); auth=$(port_of "$dir" NNTP_AUTH)
+  local dir=$1 nntp auth nntps
+  nntp=$(port_of "$dir" NNTP); auth=$(port_of "$dir" NNTP_AUTH); nntps=$(port_of "$dir" NNTPS)
   do_stop "$dir"
   fresh_data "$dir"
-  do_start "$dir" ${nntp:+NNTP=$nntp} ${auth:+NNTP_AUTH=$auth}
+  do_start "$dir" ${nntp:+NNTP=$nntp} ${auth:+NNTP_AUTH=$auth} ${nntps:+NNTPS=$nntps}
 }
 
 server_pids() {  # dir
-  local i n
-  i=$(innd_pid "$1"); n=$(nnrpd_pid "$1")
-  [ -n "$i" ] && [ -n "$n" ] && echo "$i $n"
+  local i n s
+  i=$(innd_pid "$1"); n=$(nnrpd_pid "$1"); s=$(nnrpd_tls_pid "$1")
+  [ -n "$i" ] && [ -n "$n" ] && [ -n "$s" ] && echo "$i $n $s"
   return 0
 }
 

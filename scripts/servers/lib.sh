@@ -94,12 +94,14 @@ nap() {  # seconds
 # process ends. Prints the matching line.
 await_server() {  # pid port timeout send expect
   perl -MSocket -MIO::Socket::INET -MTime::HiRes=time,sleep -e '
-    my ($pid, $port, $timeout, $send, $expect) = @ARGV;
+    my ($pid, $ports, $timeout, $send, $expect) = @ARGV;
+    my @ports = split " ", $ports;
+    my $port = $ports[0];
     $send =~ s/\\n/\n/g; $send =~ s/\\r/\r/g;
     my $end = time + $timeout;
     sub alive { -d "/proc/$pid" && !(`cat /proc/$pid/status 2>/dev/null` =~ /^State:\s*Z/m) }
     sub owns_port {
-      my $hex = sprintf("%04X", $port);
+      my $hex = sprintf("%04X", $_[0]);
       my %inodes;
       open(my $t, "<", "/proc/net/tcp") or return 0;
       while (<$t>) {
@@ -126,8 +128,9 @@ await_server() {  # pid port timeout send expect
     }
     while (1) {
       alive() or do { print STDERR "the server process $pid ended\n"; exit 2 };
-      time < $end or do { print STDERR "no answer on port $port within ${timeout}s\n"; exit 1 };
-      if (owns_port()) {
+      time < $end or do { print STDERR "no answer on port $ports within ${timeout}s\n"; exit 1 };
+      if (!grep { !owns_port($_) } @ports) {
+        exit 0 if $expect eq "";
         my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $port, Proto => "tcp",
                                       Timeout => 2);
         if ($s) {
@@ -149,6 +152,10 @@ await_server() {  # pid port timeout send expect
       }
       sleep 0.02;
     }' "$@"
+}
+
+await_listening() {  # pid "port..." timeout
+  await_server "$1" "$2" "$3" '' ''
 }
 
 # SIGTERM to PID, then waits up to TIMEOUT seconds for it to end (SIGKILL
@@ -206,6 +213,92 @@ in_namespace() {  # resolv.conf command...
 # loopback answerer runs), for servers that should make no lookup at all.
 write_loopback_resolv() {  # file
   printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' >"$1"
+}
+
+# A test CA and certificates for the servers' TLS ports, made once per
+# instance in DIR/tls (EC P-256 keys: a fraction of a second):
+#   ca.pem                 the test CA, the one file a client should trust
+#                          (SSL_CERT_FILE)
+#   good.pem/.key          for 127.0.0.1 and localhost, signed by the CA
+#   wronghost.pem/.key     signed by the CA, for wrong.invalid only
+#   expired.pem/.key       signed by the CA, for 127.0.0.1 and localhost,
+#                          valid in January 2020 only
+#   unknownca.pem/.key     for 127.0.0.1 and localhost, signed by another CA
+#                          that nobody trusts (the file holds the chain)
+#   selfsigned.pem/.key    self-signed, for 127.0.0.1 and localhost
+#   NAME.sha256            the server certificate's SHA-256 fingerprint
+#                          ("AB:CD:...", 32 bytes)
+# The keys belong to OWNER (the user the server reads them as) with mode 600.
+test_cert_names="good wronghost expired unknownca selfsigned"
+make_test_certs() {  # dir owner
+  local dir=$1/tls owner=$2 name
+  [ -f "$dir/ca.pem" ] && [ -f "$dir/selfsigned.sha256" ] && return 0
+  command -v openssl >/dev/null || unavailable "openssl is missing (install openssl)"
+  rm -rf "$dir"
+  mkdir -p "$dir/work"
+  (
+    set -e
+    cd "$dir/work"
+    # openssl ca only for the expired one: it alone sets dates in the past.
+    cat >ca.cnf <<'EOF'
+[ca]
+default_ca = test_ca
+[test_ca]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+copy_extensions = none
+[any]
+commonName = supplied
+EOF
+    : >index.txt; echo 1000 >serial
+    printf 'subjectAltName = IP:127.0.0.1, DNS:localhost\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n' >local.ext
+    printf 'subjectAltName = DNS:wrong.invalid\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n' >wrong.ext
+    ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+    new_ca() {  # name subject
+      openssl req -x509 $ec -keyout "$1.key" -out "$1.pem" -days 3650 -subj "$2" \
+        -addext "basicConstraints = critical, CA:TRUE" -addext "keyUsage = critical, keyCertSign, cRLSign"
+    }
+    new_request() {  # name
+      openssl req -new $ec -keyout "$1.key" -subj "/CN=$1-localhost" -out "$1.csr"
+    }
+    sign() {  # ca name ext serial
+      new_request "$2"
+      openssl x509 -req -in "$2.csr" -CA "$1.pem" -CAkey "$1.key" -set_serial "$4" -days 3650 \
+        -extfile "$3" -out "$2.pem"
+    }
+    new_ca ca "/CN=Orbalux Test CA"
+    new_ca otherca "/CN=Orbalux Unknown CA"
+    sign ca good local.ext 1
+    sign ca wronghost wrong.ext 2
+    sign otherca unknownca local.ext 3
+    cat otherca.pem >>unknownca.pem
+    new_request expired
+    openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
+      -extfile local.ext -startdate 20200101000000Z -enddate 20200201000000Z
+    openssl req -x509 $ec -keyout selfsigned.key -out selfsigned.pem -days 3650 -subj "/CN=selfsigned-localhost" \
+      -addext "subjectAltName = IP:127.0.0.1, DNS:localhost" -addext "basicConstraints = CA:FALSE"
+  ) >"$dir/work/openssl.log" 2>&1 || { cat "$dir/work/openssl.log" >&2; die "openssl could not make the test certificates"; }
+  cp "$dir/work/ca.pem" "$dir/ca.pem"
+  for name in $test_cert_names; do cp "$dir/work/$name.pem" "$dir/work/$name.key" "$dir/"; done
+  rm -rf "$dir/work"
+  # The fingerprint of each file's first certificate (its DER form).
+  (cd "$dir" && perl -MMIME::Base64 -MDigest::SHA=sha256_hex -e '
+    for my $name (@ARGV) {
+      open(my $in, "<", "$name.pem") or die "$name.pem: $!";
+      local $/; my $pem = <$in>;
+      $pem =~ /-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----/s or die "$name.pem: no certificate";
+      my $hex = uc sha256_hex(decode_base64($1));
+      open(my $out, ">", "$name.sha256") or die "$name.sha256: $!";
+      print $out join(":", $hex =~ /(..)/g), "\n";
+    }' -- $test_cert_names) || die "no fingerprints of the test certificates"
+  chmod 755 "$dir"
+  chmod 644 "$dir"/*.pem "$dir"/*.sha256
+  chmod 600 "$dir"/*.key
+  chown "$owner" "$dir"/*.key
 }
 
 # Writes the ports file and prints it.

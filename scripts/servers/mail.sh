@@ -3,8 +3,8 @@
 # delivers into maildirs that dovecot (POP3) serves, so a letter sent can be
 # fetched back.
 #
-#   mail.sh start DIR [SMTP=PORT] [SMTP_AUTH=PORT] [POP3=PORT]
-#       prints SMTP=, SMTP_AUTH= and POP3= lines once both servers answer
+#   mail.sh start DIR [NAME=PORT...]
+#       prints a NAME=PORT line for each port below once both servers answer
 #   mail.sh stop DIR                   SIGTERM by PID to both
 #   mail.sh reset DIR                  empties every mailbox (the servers run on)
 #   mail.sh adduser DIR USER PASSWORD  a new mailbox and POP3/SMTP log-in
@@ -19,6 +19,20 @@
 # "refuse" is refused with 550. SMTP_AUTH demands AUTH (PLAIN or LOGIN,
 # without encryption) before MAIL (530 otherwise); both ports offer it.
 # dovecot: POP3 with USER/PASS and SASL PLAIN, LOGIN and APOP.
+#
+# TLS, with the test certificates of DIR/tls (make_test_certs in lib.sh;
+# clients trust DIR/tls/ca.pem):
+#   SMTP, SMTP_AUTH     offer STARTTLS (good.pem)
+#   SMTP_NOTLS          SMTP's twin without STARTTLS
+#   SMTPS               TLS at once (good.pem), AUTH demanded as on SMTP_AUTH
+#   SMTPS_WRONGHOST, SMTPS_EXPIRED, SMTPS_UNKNOWNCA, SMTPS_SELFSIGNED
+#                       the same, each serving that faulty certificate
+#   POP3                offers STLS; a password is taken without TLS too
+#   POP3S               TLS at once
+#   POP3_TLSONLY        offers STLS and refuses every log-in before it
+# Each log-in attempt is logged with the user name (exim: "login attempt:
+# user=<NAME>" in exim/log/mainlog; dovecot: its log-in lines in
+# dovecot/log/dovecot.log).
 # Users (log-in / password, for POP3 and SMTP AUTH alike): alice / alice-pw,
 # bob / bob-pw, carol / carol-pw. Mail files belong to uid/gid 65534.
 script_name=mail.sh
@@ -97,8 +111,19 @@ await_pop3_login() {  # dir user password
     exit 1' "$port" "$2" "$3" >/dev/null 2>&1 || die "dovecot did not take the new log-in $2"
 }
 
-write_exim_config() {  # dir smtp-port auth-port
-  local dir=$1
+# exim's TLS certificate by the port a client came to: the good one but on
+# the ports that serve a faulty one.
+exim_cert_by_port() {
+  local expr=good pair
+  for pair in "$wronghost:wronghost" "$expired:expired" "$unknownca:unknownca" "$selfsigned:selfsigned"; do
+    expr="\${if eq{\$received_port}{${pair%%:*}}{${pair#*:}}{$expr}}"
+  done
+  echo "$expr"
+}
+
+write_exim_config() {  # dir (ports in the variables do_start sets)
+  local dir=$1 cert
+  cert=$(exim_cert_by_port)
   cat >"$dir/exim/exim.conf" <<EOF
 # Written by scripts/servers/mail.sh for a test instance. Nothing leaves
 # this machine: there is no remote transport, and no lookup is made.
@@ -113,10 +138,17 @@ spool_directory = $dir/exim/spool
 log_file_path = $dir/exim/log/%slog
 pid_file_path = $dir/exim/run/exim.pid
 local_interfaces = 127.0.0.1
-daemon_smtp_ports = $2 : $3
+daemon_smtp_ports = $smtp : $auth : $notls : $smtps : $wronghost : $expired : $unknownca : $selfsigned
 host_lookup =
 rfc1413_hosts =
-tls_advertise_hosts =
+# STARTTLS on every plain port but SMTP_NOTLS; TLS from the first byte on
+# SMTPS and on the ports of the faulty certificates.
+tls_advertise_hosts = \${if eq{\$received_port}{$notls}{}{*}}
+tls_on_connect_ports = $smtps : $wronghost : $expired : $unknownca : $selfsigned
+tls_certificate = $dir/tls/$cert.pem
+tls_privatekey = $dir/tls/$cert.key
+tls_verify_hosts =
+tls_try_verify_hosts =
 auth_advertise_hosts = *
 keep_environment =
 message_size_limit = 200M
@@ -129,7 +161,7 @@ acl_smtp_rcpt = acl_check_rcpt
 begin acl
 
 acl_check_mail:
-  deny    condition = \${if eq{\$received_port}{$3}}
+  deny    condition = \${if inlist{\$received_port}{$auth : $smtps : $wronghost : $expired : $unknownca : $selfsigned}}
           !authenticated = *
           message = 530 5.7.0 Authentication required
   accept
@@ -139,6 +171,12 @@ acl_check_rcpt:
           message = 550 5.1.3 Bad local part
   deny    local_parts = refuse
           message = 550 5.1.1 <\$local_part@\$domain>: this mailbox refuses every letter
+  accept
+
+# Every password an authenticator is given is logged first (LoginAttempted
+# in the test fixture reads it), whether it is right or not.
+acl_log_login:
+  warn    logwrite = login attempt: user=<\$acl_arg1> port=\$received_port
   accept
 
 begin routers
@@ -177,20 +215,20 @@ plain:
   driver = plaintext
   public_name = PLAIN
   server_prompts = :
-  server_condition = \${if and{{!eq{\$auth2}{}}{eq{\$auth3}{\${lookup{\$auth2}lsearch{$dir/exim/passwd}}}}}}
+  server_condition = \${if and{{acl{{acl_log_login}{\$auth2}}}{!eq{\$auth2}{}}{eq{\$auth3}{\${lookup{\$auth2}lsearch{$dir/exim/passwd}}}}}}
   server_set_id = \$auth2
 
 login:
   driver = plaintext
   public_name = LOGIN
   server_prompts = Username:: : Password::
-  server_condition = \${if and{{!eq{\$auth1}{}}{eq{\$auth2}{\${lookup{\$auth1}lsearch{$dir/exim/passwd}}}}}}
+  server_condition = \${if and{{acl{{acl_log_login}{\$auth1}}}{!eq{\$auth1}{}}{eq{\$auth2}{\${lookup{\$auth1}lsearch{$dir/exim/passwd}}}}}}
   server_set_id = \$auth1
 EOF
   chmod 644 "$dir/exim/exim.conf"
 }
 
-write_dovecot_config() {  # dir pop3-port
+write_dovecot_config() {  # dir (ports in the variables do_start sets)
   local dir=$1
   cat >"$dir/dovecot/dovecot.conf" <<EOF
 # Written by scripts/servers/mail.sh for a test instance.
@@ -200,7 +238,12 @@ log_path = $dir/dovecot/log/dovecot.log
 instance_name = orbalux-test-pop3
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+# STLS on POP3, TLS from the first byte on POP3S; a password is taken
+# without TLS as well (the plain tests send one).
+ssl = yes
+ssl_cert = <$dir/tls/good.pem
+ssl_key = <$dir/tls/good.key
+ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
 auth_mechanisms = plain login apop
 auth_failure_delay = 0
@@ -209,6 +252,15 @@ first_valid_uid = $mail_uid
 first_valid_gid = $mail_gid
 pop3_uidl_format = %08Xu%08Xv
 
+# dovecot takes every connection from the machine itself for a secure one
+# (ssl = required and disable_plaintext_auth spare it), so POP3_TLSONLY
+# refuses a log-in without TLS here: %{secured} is "TLS" after STLS and
+# "secured" on a plain local connection.
+passdb {
+  driver = passwd-file
+  args = username_format=%{lport}-%{secured} $dir/dovecot/plain-refused
+  deny = yes
+}
 passdb {
   driver = passwd-file
   args = $dir/dovecot/users
@@ -222,10 +274,16 @@ userdb {
 service pop3-login {
   inet_listener pop3 {
     address = 127.0.0.1
-    port = $2
+    port = $pop3
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = $pop3s
+    ssl = yes
+  }
+  inet_listener pop3_tlsonly {
+    address = 127.0.0.1
+    port = $pop3_tlsonly
   }
 }
 service imap-login {
@@ -243,7 +301,9 @@ service anvil {
   }
 }
 EOF
-  chmod 644 "$dir/dovecot/dovecot.conf"
+  # Every log-in on POP3_TLSONLY but one after STLS.
+  printf '%s-secured:::::::\n%s-:::::::\n' "$pop3_tlsonly" "$pop3_tlsonly" >"$dir/dovecot/plain-refused"
+  chmod 644 "$dir/dovecot/dovecot.conf" "$dir/dovecot/plain-refused"
 }
 
 prepare() {  # dir
@@ -263,8 +323,14 @@ prepare() {  # dir
   write_loopback_resolv "$dir/resolv.conf"
 }
 
+# The ports, as the start prints them (NAME=PORT) and the variables holding
+# them: SMTP=smtp, SMTP_AUTH=auth, ...
+mail_ports="SMTP:smtp SMTP_AUTH:auth SMTP_NOTLS:notls SMTPS:smtps SMTPS_WRONGHOST:wronghost
+  SMTPS_EXPIRED:expired SMTPS_UNKNOWNCA:unknownca SMTPS_SELFSIGNED:selfsigned POP3:pop3 POP3S:pop3s POP3_TLSONLY:pop3_tlsonly"
+
 do_start() {  # dir [NAME=PORT...]
-  local dir=$1 attempt smtp auth pop3 epid dpid ok
+  local dir=$1 attempt epid dpid ok pair given=0 given_name free port lines
+  local smtp auth notls smtps wronghost expired unknownca selfsigned pop3 pop3s pop3_tlsonly
   shift
   require_root
   require_program "$exim" exim4-daemon-light
@@ -273,19 +339,29 @@ do_start() {  # dir [NAME=PORT...]
   getent passwd dovenull >/dev/null || unavailable "no user dovenull (install dovecot-core)"
   command -v setpriv >/dev/null || unavailable "setpriv is missing (util-linux)"
   require_namespace
-  given_SMTP= given_SMTP_AUTH= given_POP3=
-  parse_ports "SMTP SMTP_AUTH POP3" "$@"
+  for pair in $mail_ports; do printf -v "given_${pair%%:*}" '%s' ''; done
+  parse_ports "$(for pair in $mail_ports; do printf '%s ' "${pair%%:*}"; done)" "$@"
+  [ $# -eq 0 ] || given=1
   dir=$(instance_dir "$dir" 1)
   do_stop "$dir"
   prepare "$dir"
+  make_test_certs "$dir" root
   for attempt in 1 2 3; do
-    read -r -d '' smtp auth pop3 < <(free_ports 3) || true
-    smtp=${given_SMTP:-$smtp}; auth=${given_SMTP_AUTH:-$auth}; pop3=${given_POP3:-$pop3}
-    write_exim_config "$dir" "$smtp" "$auth"
-    write_dovecot_config "$dir" "$pop3"
+    # Each port: the one given, or a free one.
+    free=($(free_ports $(echo $mail_ports | wc -w)))
+    lines=()
+    for pair in $mail_ports; do
+      given_name="given_${pair%%:*}"
+      port=${!given_name:-${free[${#lines[@]}]}}
+      printf -v "${pair#*:}" '%s' "$port"
+      lines+=("${pair%%:*}=$port")
+    done
+    write_exim_config "$dir"
+    write_dovecot_config "$dir"
     # Both in the foreground, in the background of this script: $! is each
     # server's own PID (unshare and sh exec it).
-    in_namespace "$dir/resolv.conf" "$exim" -C "$dir/exim/exim.conf" -bdf -oX "$smtp:$auth" \
+    in_namespace "$dir/resolv.conf" "$exim" -C "$dir/exim/exim.conf" -bdf \
+      -oX "$smtp:$auth:$notls:$smtps:$wronghost:$expired:$unknownca:$selfsigned" \
       </dev/null >>"$dir/exim/log/stderr.log" 2>&1 &
     epid=$!
     echo "$epid" >"$dir/exim/run/daemon.pid"
@@ -294,15 +370,19 @@ do_start() {  # dir [NAME=PORT...]
     dpid=$!
     echo "$dpid" >"$dir/dovecot/run/master.pid.own"
     ok=1
+    # Each server answers on its first port and listens on the others (the
+    # TLS ones wait for the client to speak first); the fixture's tests
+    # check each port further.
     await_server "$epid" "$smtp" 30 '' '^220 ' >/dev/null || ok=0
-    [ $ok = 1 ] && { await_server "$epid" "$auth" 30 '' '^220 ' >/dev/null || ok=0; }
+    [ $ok = 1 ] && { await_listening "$epid" "$auth $notls $smtps $wronghost $expired $unknownca $selfsigned" 30 || ok=0; }
     [ $ok = 1 ] && { await_server "$dpid" "$pop3" 30 '' '^\+OK' >/dev/null || ok=0; }
+    [ $ok = 1 ] && { await_listening "$dpid" "$pop3s $pop3_tlsonly" 30 || ok=0; }
     if [ $ok = 1 ]; then
-      publish_ports "$dir" "SMTP=$smtp" "SMTP_AUTH=$auth" "POP3=$pop3"
+      publish_ports "$dir" "${lines[@]}"
       return 0
     fi
     do_stop "$dir"
-    [ -z "$given_SMTP$given_SMTP_AUTH$given_POP3" ] || break
+    [ $given = 0 ] || break
   done
   show_logs "$dir/exim/log/stderr.log" "$dir/exim/log/mainlog" "$dir/exim/log/paniclog" \
             "$dir/dovecot/log/stderr.log" "$dir/dovecot/log/dovecot.log"

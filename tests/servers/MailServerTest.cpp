@@ -1,13 +1,19 @@
 // The private exim and dovecot the mail client tests use: letters sent by
 // SMTP land in the maildirs byte for byte, dovecot serves them back over
 // POP3, the refusals (550, 530, 535) answer as configured, users can be
-// added, and a reset empties the mailboxes.
+// added, and a reset empties the mailboxes. Over TLS: each TLS port serves
+// its certificate (the faulty ones are refused for their faults), STARTTLS
+// and STLS work where offered, and the servers' logs tell who tried to log
+// in.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,11 +49,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-// An SMTP session after the greeting.
+// An SMTP session after the greeting (with implicit TLS: once the TLS
+// handshake with caFile as the only trusted CA succeeded).
 class cSmtp {
 public:
-    explicit cSmtp(int port) {
-        if (c.Connect(port)) greeting = Reply();
+    explicit cSmtp(int port, const std::string& caFile = "") {
+        if (c.Connect(port) && (caFile.empty() || c.StartTls(caFile, "localhost"))) greeting = Reply();
     }
     // The reply's last line; every line of it into lines when given.
     std::string Reply(std::vector<std::string>* lines = nullptr) {
@@ -78,11 +85,12 @@ public:
     std::string greeting;
 };
 
-// A POP3 session after the greeting.
+// A POP3 session after the greeting (with implicit TLS as cSmtp).
 class cPop3 {
 public:
-    explicit cPop3(int port) {
-        if (c.Connect(port)) greeting = c.ReadLine().value_or("");
+    explicit cPop3(int port, const std::string& caFile = "") {
+        if (c.Connect(port) && (caFile.empty() || c.StartTls(caFile, "localhost")))
+            greeting = c.ReadLine().value_or("");
     }
     bool Login(const std::string& user, const std::string& password) {
         return c.Command("USER " + user).rfind("+OK", 0) == 0 && c.Command("PASS " + password).rfind("+OK", 0) == 0;
@@ -101,9 +109,19 @@ public:
         return c.ReadDotBlock().value_or(std::vector<std::string>{});
     }
 
+    // CAPA's lines.
+    std::vector<std::string> Capabilities() {
+        if (c.Command("CAPA").rfind("+OK", 0) != 0) return {};
+        return c.ReadDotBlock().value_or(std::vector<std::string>{});
+    }
+
     cLineClient c;
     std::string greeting;
 };
+
+bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
 
 class cMailServerTest : public ::testing::Test {
 protected:
@@ -276,6 +294,173 @@ TEST_F(cMailServerTest, ResetEmptiesEveryMailbox) {
     cPop3 p(mail.Pop3Port());
     ASSERT_TRUE(p.Login("alice", "alice-pw"));
     EXPECT_EQ(p.Stat(), std::make_pair(0, 0L));
+}
+
+// ---- TLS
+
+TEST_F(cMailServerTest, EachTlsPortServesItsCertificate) {
+    struct cCase {
+        const char* what;
+        int port;
+        eTestCert cert;
+        const char* host;
+        long verifyResult;
+        const char* greeting;  // after a handshake that succeeded
+    };
+    const cCase cases[] = {
+        {"SMTPS by name", mail.SmtpsPort(), eTestCert::Good, "localhost", X509_V_OK, "220 "},
+        {"SMTPS by address", mail.SmtpsPort(), eTestCert::Good, "127.0.0.1", X509_V_OK, "220 "},
+        {"POP3S", mail.Pop3sPort(), eTestCert::Good, "localhost", X509_V_OK, "+OK"},
+        {"another host's", mail.SmtpsPort(eTestCert::WrongHost), eTestCert::WrongHost, "localhost",
+         X509_V_ERR_HOSTNAME_MISMATCH, ""},
+        {"another address's", mail.SmtpsPort(eTestCert::WrongHost), eTestCert::WrongHost, "127.0.0.1",
+         X509_V_ERR_IP_ADDRESS_MISMATCH, ""},
+        {"expired", mail.SmtpsPort(eTestCert::Expired), eTestCert::Expired, "localhost",
+         X509_V_ERR_CERT_HAS_EXPIRED, ""},
+        {"from an unknown CA", mail.SmtpsPort(eTestCert::UnknownCa), eTestCert::UnknownCa, "localhost",
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ""},
+        {"self-signed", mail.SmtpsPort(eTestCert::SelfSigned), eTestCert::SelfSigned, "localhost",
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ""},
+    };
+    const std::string ca = mail.Process().CaFile();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string fingerprint = mail.Process().Fingerprint(c.cert);
+        ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+        ASSERT_NE(c.port, 0);
+        cLineClient client;
+        ASSERT_TRUE(client.Connect(c.port)) << client.Error();
+        bool accepted = client.StartTls(ca, c.host);
+        EXPECT_EQ(accepted, c.verifyResult == X509_V_OK) << client.Error();
+        EXPECT_EQ(client.VerifyResult(), c.verifyResult) << X509_verify_cert_error_string(client.VerifyResult());
+        EXPECT_EQ(client.PeerSha256(), fingerprint);
+        EXPECT_NE(client.PeerSubject().find(std::string("CN=") + cServerProcess::CertName(c.cert) + "-"),
+                  std::string::npos)
+            << client.PeerSubject();
+        if (accepted) {
+            EXPECT_EQ(client.ReadLine().value_or("").rfind(c.greeting, 0), 0u);
+        }
+    }
+    // The CA signed every one but the two from elsewhere.
+    EXPECT_NE(mail.Process().Fingerprint(eTestCert::Good), mail.Process().Fingerprint(eTestCert::Expired));
+    std::ifstream caPem(ca);
+    std::string caText((std::istreambuf_iterator<char>(caPem)), std::istreambuf_iterator<char>());
+    EXPECT_NE(caText.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+TEST_F(cMailServerTest, StartTlsOnThePlainSmtpPorts) {
+    const std::string ca = mail.Process().CaFile();
+    for (int port : {mail.SmtpPort(), mail.SmtpAuthPort()}) {
+        SCOPED_TRACE(port);
+        size_t before = mail.Letters("bob").size();
+        cSmtp s(port);
+        std::vector<std::string> ehlo;
+        ASSERT_EQ(cSmtp::Code(s.Cmd("EHLO client.test.invalid", &ehlo)), 250);
+        EXPECT_TRUE(Has(ehlo, "STARTTLS"));
+        ASSERT_EQ(s.CmdCode("STARTTLS"), 220);
+        ASSERT_TRUE(s.c.StartTls(ca, "localhost")) << s.c.Error();
+        EXPECT_EQ(s.c.PeerSha256(), mail.Process().Fingerprint(eTestCert::Good));
+        // Inside TLS the dialogue starts again with EHLO; STARTTLS is gone.
+        std::vector<std::string> again;
+        ASSERT_EQ(cSmtp::Code(s.Cmd("EHLO client.test.invalid", &again)), 250);
+        EXPECT_FALSE(Has(again, "STARTTLS"));
+        EXPECT_TRUE(Has(again, "AUTH PLAIN LOGIN"));
+        EXPECT_EQ(s.CmdCode("AUTH PLAIN " + Base64(std::string(1, '\0') + "alice" + '\0' + "alice-pw")), 235);
+        EXPECT_EQ(s.CmdCode("MAIL FROM:<alice@example.com>"), 250);
+        EXPECT_EQ(s.CmdCode("RCPT TO:<bob@example.com>"), 250);
+        EXPECT_EQ(s.Data("Subject: over STARTTLS\n\nsecret\n"), 250);
+        s.Cmd("QUIT");
+        EXPECT_EQ(mail.WaitForLetters("bob", before + 1).size(), before + 1);
+    }
+}
+
+TEST_F(cMailServerTest, SmtpNoTlsPortDoesNotOfferStartTls) {
+    cSmtp s(mail.SmtpNoTlsPort());
+    ASSERT_EQ(cSmtp::Code(s.greeting), 220) << s.greeting;
+    std::vector<std::string> ehlo;
+    ASSERT_EQ(cSmtp::Code(s.Cmd("EHLO client.test.invalid", &ehlo)), 250);
+    EXPECT_FALSE(Has(ehlo, "STARTTLS"));
+    EXPECT_TRUE(Has(ehlo, "AUTH PLAIN LOGIN"));
+    EXPECT_EQ(s.CmdCode("STARTTLS"), 503);
+}
+
+TEST_F(cMailServerTest, SmtpsDemandsAuthAndDelivers) {
+    size_t before = mail.Letters("carol").size();
+    cSmtp s(mail.SmtpsPort(), mail.Process().CaFile());
+    ASSERT_EQ(cSmtp::Code(s.greeting), 220) << s.greeting << " " << s.c.Error();
+    std::vector<std::string> ehlo;
+    ASSERT_EQ(cSmtp::Code(s.Cmd("EHLO client.test.invalid", &ehlo)), 250);
+    EXPECT_FALSE(Has(ehlo, "STARTTLS"));
+    EXPECT_EQ(s.CmdCode("MAIL FROM:<bob@example.com>"), 530);
+    EXPECT_EQ(s.CmdCode("AUTH LOGIN"), 334);
+    EXPECT_EQ(s.CmdCode(Base64("bob")), 334);
+    EXPECT_EQ(s.CmdCode(Base64("bob-pw")), 235);
+    EXPECT_EQ(s.CmdCode("MAIL FROM:<bob@example.com>"), 250);
+    EXPECT_EQ(s.CmdCode("RCPT TO:<carol@example.com>"), 250);
+    EXPECT_EQ(s.Data("Subject: over SMTPS\n\nsecret\n"), 250);
+    EXPECT_EQ(mail.WaitForLetters("carol", before + 1).size(), before + 1);
+}
+
+TEST_F(cMailServerTest, Pop3OverTls) {
+    const std::string ca = mail.Process().CaFile();
+    {
+        SCOPED_TRACE("POP3S");
+        cPop3 p(mail.Pop3sPort(), ca);
+        ASSERT_EQ(p.greeting.rfind("+OK", 0), 0u) << p.greeting << " " << p.c.Error();
+        EXPECT_FALSE(Has(p.Capabilities(), "STLS"));
+        EXPECT_TRUE(p.Login("alice", "alice-pw"));
+    }
+    for (int port : {mail.Pop3Port(), mail.Pop3TlsOnlyPort()}) {
+        SCOPED_TRACE(port);
+        cPop3 p(port);
+        EXPECT_TRUE(Has(p.Capabilities(), "STLS"));
+        ASSERT_EQ(p.c.Command("STLS").rfind("+OK", 0), 0u);
+        ASSERT_TRUE(p.c.StartTls(ca, "127.0.0.1")) << p.c.Error();
+        EXPECT_FALSE(Has(p.Capabilities(), "STLS"));
+        EXPECT_TRUE(p.Login("bob", "bob-pw"));
+    }
+}
+
+TEST_F(cMailServerTest, Pop3TlsOnlyPortRefusesALogInWithoutTls) {
+    cPop3 p(mail.Pop3TlsOnlyPort());
+    ASSERT_EQ(p.greeting.rfind("+OK", 0), 0u) << p.greeting;
+    EXPECT_FALSE(p.Login("carol", "carol-pw"));
+    cPop3 plain(mail.Pop3Port());
+    EXPECT_TRUE(plain.Login("carol", "carol-pw")) << "the plain port takes it";
+}
+
+TEST_F(cMailServerTest, LogsTellWhoTriedToLogIn) {
+    auto& server = mail.Process();
+    auto mark = server.LoginLogMark();
+    {
+        cSmtp s(mail.SmtpAuthPort());
+        s.Cmd("EHLO client.test.invalid");
+        EXPECT_EQ(s.CmdCode("AUTH PLAIN " + Base64(std::string(1, '\0') + "alice" + '\0' + "wrong")), 535);
+        s.Cmd("QUIT");
+    }
+    EXPECT_TRUE(server.LoginAttempted("alice", mark, 5000)) << "exim";
+    {
+        cPop3 p(mail.Pop3Port());
+        EXPECT_FALSE(p.Login("bob", "wrong"));
+        p.c.Command("QUIT");
+    }
+    EXPECT_TRUE(server.LoginAttempted("bob", mark, 5000)) << "dovecot, refused";
+    {
+        cPop3 p(mail.Pop3sPort(), server.CaFile());
+        EXPECT_TRUE(p.Login("carol", "carol-pw"));
+    }
+    EXPECT_TRUE(server.LoginAttempted("carol", mark, 5000)) << "dovecot, taken";
+    {
+        // A refused certificate: nothing is sent.
+        cLineClient c;
+        ASSERT_TRUE(c.Connect(mail.SmtpsPort(eTestCert::Expired)));
+        EXPECT_FALSE(c.StartTls(server.CaFile(), "localhost"));
+        cPop3 p(mail.Pop3Port());
+        p.c.Command("USER mallory");
+        p.c.Command("QUIT");
+    }
+    EXPECT_FALSE(server.LoginAttempted("mallory", mark, 300)) << "a user name alone is no attempt";
+    EXPECT_FALSE(server.LoginAttempted("alice", server.LoginLogMark())) << "nothing after a new mark";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // read, post and log in without a feed's transit mode; a second port that
 // demands a log-in; case-sensitive test groups; groups added and articles
 // with raw Latin-1 headers injected at run time; a reset that empties the
-// groups.
+// groups; STARTTLS on both ports and a port that speaks TLS at once; a log
+// of who tried to log in.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +20,13 @@
 
 namespace {
 
-// An NNTP session after the greeting.
+// An NNTP session after the greeting (with implicit TLS: once the TLS
+// handshake with caFile as the only trusted CA succeeded).
 class cNntp {
 public:
-    explicit cNntp(int port) {
-        if (c.Connect(port)) greeting = c.ReadLine().value_or("");
+    explicit cNntp(int port, const std::string& caFile = "") {
+        if (c.Connect(port) && (caFile.empty() || c.StartTls(caFile, "localhost")))
+            greeting = c.ReadLine().value_or("");
     }
     static int Code(const std::string& reply) { return std::atoi(reply.substr(0, 3).c_str()); }
     std::string Cmd(const std::string& line) { return c.Command(line); }
@@ -235,6 +239,75 @@ TEST_F(cNewsServerTest, ResetEmptiesTheGroups) {
         EXPECT_EQ(group.code, 211) << g;
         EXPECT_EQ(group.count, 0) << g;
     }
+}
+
+// ---- TLS
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(cNewsServerTest, StartTlsOnBothPorts) {
+    const std::string ca = news.Process().CaFile();
+    for (int port : {news.Port(), news.AuthPort()}) {
+        SCOPED_TRACE(port);
+        cNntp n(port);
+        ASSERT_EQ(cNntp::Code(n.greeting), 200) << n.greeting;
+        EXPECT_TRUE(HasLine(n.Block("CAPABILITIES", 101), "STARTTLS"));
+        ASSERT_EQ(n.CmdCode("STARTTLS"), 382);
+        ASSERT_TRUE(n.c.StartTls(ca, "localhost")) << n.c.Error();
+        EXPECT_EQ(n.c.VerifyResult(), X509_V_OK);
+        EXPECT_EQ(n.c.PeerSha256(), news.Process().Fingerprint(eTestCert::Good));
+        // No new greeting; the capabilities are asked again and the upgrade is gone.
+        auto capabilities = n.Block("CAPABILITIES", 101);
+        EXPECT_FALSE(HasLine(capabilities, "STARTTLS"));
+        EXPECT_TRUE(HasLine(capabilities, "AUTHINFO USER SASL") || HasLine(capabilities, "AUTHINFO USER"));
+        EXPECT_EQ(n.CmdCode("AUTHINFO USER alice"), 381);
+        EXPECT_EQ(n.CmdCode("AUTHINFO PASS alice-pw"), 281);
+        EXPECT_EQ(n.Group("test.a").code, 211);
+    }
+}
+
+TEST_F(cNewsServerTest, NntpsPortSpeaksTlsAtOnce) {
+    const std::string ca = news.Process().CaFile();
+    cNntp n(news.NntpsPort(), ca);
+    ASSERT_EQ(cNntp::Code(n.greeting), 200) << n.greeting << " " << n.c.Error();
+    EXPECT_EQ(n.c.PeerSha256(), news.Process().Fingerprint(eTestCert::Good));
+    EXPECT_NE(n.c.PeerIssuer().find("Orbalux Test CA"), std::string::npos) << n.c.PeerIssuer();
+    EXPECT_FALSE(HasLine(n.Block("CAPABILITIES", 101), "STARTTLS"));
+    EXPECT_EQ(n.Group("test.a").code, 211);
+    std::string subject = Unique("tlspost");
+    EXPECT_EQ(n.Post("From: t@example.com\nNewsgroups: test.a\nSubject: " + subject + "\n\nover TLS\n"), 240);
+
+    // Trusted only through the test CA, and only for this machine's names.
+    cLineClient other;
+    ASSERT_TRUE(other.Connect(news.NntpsPort()));
+    EXPECT_FALSE(other.StartTls(ca, "news.example.com"));
+    EXPECT_EQ(other.VerifyResult(), X509_V_ERR_HOSTNAME_MISMATCH);
+}
+
+TEST_F(cNewsServerTest, LogsTellWhoTriedToLogIn) {
+    auto& server = news.Process();
+    auto mark = server.LoginLogMark();
+    {
+        cNntp n(news.AuthPort());
+        EXPECT_EQ(n.CmdCode("AUTHINFO USER bob"), 381);
+        EXPECT_EQ(n.CmdCode("AUTHINFO PASS wrong"), 481);
+        n.Cmd("QUIT");
+    }
+    EXPECT_TRUE(server.LoginAttempted("bob", mark, 5000));
+    {
+        cNntp n(news.NntpsPort(), server.CaFile());
+        EXPECT_EQ(n.CmdCode("AUTHINFO USER alice"), 381);
+        EXPECT_EQ(n.CmdCode("AUTHINFO PASS alice-pw"), 281);
+    }
+    EXPECT_TRUE(server.LoginAttempted("alice", mark, 5000));
+    {
+        cNntp n(news.Port());
+        EXPECT_EQ(n.CmdCode("AUTHINFO USER mallory"), 381);
+        n.Cmd("QUIT");
+    }
+    EXPECT_FALSE(server.LoginAttempted("mallory", mark, 300)) << "a user name alone is no attempt";
 }
 
 }  // namespace

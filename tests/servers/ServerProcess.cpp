@@ -486,6 +486,78 @@ void cServerProcess::Stop() {
     if (watcherFd_ >= 0) close(watcherFd_), watcherFd_ = -1;
 }
 
+// ---- TLS and log-ins
+
+namespace {
+
+// The logs where each server records log-in attempts as "user=<NAME>".
+std::vector<std::string> LoginLogs(const std::string& server) {
+    if (server == "mail") return {"exim/log/mainlog", "dovecot/log/dovecot.log"};
+    if (server == "inn") return {"log/logins.log"};
+    return {};
+}
+
+uintmax_t FileSize(const std::string& path) {
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+}  // namespace
+
+const char* cServerProcess::CertName(eTestCert cert) {
+    switch (cert) {
+        case eTestCert::Good: return "good";
+        case eTestCert::WrongHost: return "wronghost";
+        case eTestCert::Expired: return "expired";
+        case eTestCert::UnknownCa: return "unknownca";
+        case eTestCert::SelfSigned: return "selfsigned";
+    }
+    return "";
+}
+
+std::string cServerProcess::CertFile(eTestCert cert) const {
+    std::string path = Path(std::string("tls/") + CertName(cert) + ".pem");
+    return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+std::string cServerProcess::Fingerprint(eTestCert cert) const {
+    std::ifstream in(Path(std::string("tls/") + CertName(cert) + ".sha256"));
+    std::string line;
+    std::getline(in, line);
+    return Trim(line);
+}
+
+cServerProcess::cLogMark cServerProcess::LoginLogMark() const {
+    cLogMark mark;
+    for (const auto& log : LoginLogs(name_)) mark[log] = FileSize(Path(log));
+    return mark;
+}
+
+bool cServerProcess::LoginAttempted(const std::string& user, const cLogMark& mark, int waitMs) const {
+    const std::string wanted = "user=<" + user + ">";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        for (const auto& log : LoginLogs(name_)) {
+            std::ifstream in(Path(log), std::ios::binary);
+            auto it = mark.find(log);
+            uintmax_t from = it == mark.end() ? 0 : it->second;
+            // A log that shrank was started afresh (a reset): all of it is new.
+            if (from > FileSize(Path(log))) from = 0;
+            in.seekg(static_cast<std::streamoff>(from));
+            std::string line;
+            while (std::getline(in, line)) {
+                // dovecot names the user of a connection that ended before
+                // any password was given as well.
+                if (line.find(wanted) != std::string::npos && line.find("no auth attempts") == std::string::npos)
+                    return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::vector<std::string> cServerProcess::NameServers(pid_t pid) {
     std::vector<std::string> servers;
     std::ifstream in("/proc/" + std::to_string(pid) + "/root/etc/resolv.conf");
@@ -587,6 +659,17 @@ std::vector<std::string> cMailServer::WaitForLetters(const std::string& user, si
         if (letters.size() >= count || std::chrono::steady_clock::now() >= deadline) return letters;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+int cMailServer::SmtpsPort(eTestCert cert) const {
+    switch (cert) {
+        case eTestCert::Good: return process_.Port("SMTPS");
+        case eTestCert::WrongHost: return process_.Port("SMTPS_WRONGHOST");
+        case eTestCert::Expired: return process_.Port("SMTPS_EXPIRED");
+        case eTestCert::UnknownCa: return process_.Port("SMTPS_UNKNOWNCA");
+        case eTestCert::SelfSigned: return process_.Port("SMTPS_SELFSIGNED");
+    }
+    return 0;
 }
 
 // ---- INN

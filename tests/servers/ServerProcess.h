@@ -28,9 +28,19 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// The certificates the TLS ports of mail and inn serve, made afresh for each
+// instance by its script (make_test_certs in scripts/servers/lib.sh) with a
+// test CA of its own. Good is for 127.0.0.1 and localhost, signed by that
+// CA; WrongHost is signed by it for wrong.invalid only; Expired is signed by
+// it and ran out in 2020; UnknownCa comes with a CA nobody trusts (OpenSSL:
+// "self-signed certificate in certificate chain"); SelfSigned is its own
+// issuer ("self-signed certificate").
+enum class eTestCert { Good, WrongHost, Expired, UnknownCa, SelfSigned };
 
 class cServerProcess {
 public:
@@ -80,6 +90,29 @@ public:
     // Stops the server by PID (at the end of the program this happens by
     // itself).
     void Stop();
+
+    // ---- TLS (mail and inn) ----
+    // The test CA's certificate (PEM): the one thing a client should trust
+    // to talk to this instance's TLS ports (SSL_CERT_FILE, or passed on).
+    std::string CaFile() const { return Path("tls/ca.pem"); }
+    // A server certificate (PEM; UnknownCa's with its CA after it) and its
+    // SHA-256 fingerprint, "AB:CD:..." (what a user pins); "" when missing.
+    std::string CertFile(eTestCert cert) const;
+    std::string Fingerprint(eTestCert cert) const;
+    // "good", "wronghost", "expired", "unknownca", "selfsigned".
+    static const char* CertName(eTestCert cert);
+
+    // ---- log-in attempts (mail and inn) ----
+    // The servers log each user name a log-in was tried with (a password
+    // given, right or wrong): exim's authenticators, dovecot's log-ins and
+    // INN's authenticator. A mark is where those logs end now;
+    // LoginAttempted looks only at what was logged after it.
+    using cLogMark = std::map<std::string, uintmax_t>;
+    cLogMark LoginLogMark() const;
+    // Whether an attempt by user was logged after mark. Waits up to waitMs
+    // for one (dovecot logs a failed log-in when the connection ends): a
+    // test that expects none passes a short wait too.
+    bool LoginAttempted(const std::string& user, const cLogMark& mark, int waitMs = 0) const;
 
     // Stops and removes every instance folder whose test program has ended
     // (done by the first Get() of each program).
@@ -159,6 +192,16 @@ private:
 // 550), dovecot serving those maildirs over POP3. SmtpAuthPort() demands
 // AUTH PLAIN or LOGIN before MAIL (530). The same log-ins serve POP3 and
 // SMTP AUTH.
+//
+// TLS (the certificates and CA of eTestCert; Process().CaFile()):
+// SmtpPort() and SmtpAuthPort() offer STARTTLS, SmtpNoTlsPort() is the same
+// open port without it (a server that drops STARTTLS). SmtpsPort() speaks
+// TLS at once and demands AUTH like SmtpAuthPort(); SmtpsPort(cert) is such
+// a port serving that certificate (one for each faulty one). Pop3Port()
+// offers STLS and takes a password without TLS as well; Pop3sPort() speaks
+// TLS at once; Pop3TlsOnlyPort() offers STLS and refuses every log-in
+// before it ("-ERR [AUTH] Authentication failed.", as dovecot with
+// ssl = required does for a remote client).
 class cMailServer {
 public:
     struct cUser {
@@ -174,6 +217,10 @@ public:
     int SmtpPort() const { return process_.Port("SMTP"); }
     int SmtpAuthPort() const { return process_.Port("SMTP_AUTH"); }
     int Pop3Port() const { return process_.Port("POP3"); }
+    int SmtpNoTlsPort() const { return process_.Port("SMTP_NOTLS"); }
+    int SmtpsPort(eTestCert cert = eTestCert::Good) const;
+    int Pop3sPort() const { return process_.Port("POP3S"); }
+    int Pop3TlsOnlyPort() const { return process_.Port("POP3_TLSONLY"); }
 
     // DIR/mail/USER/Maildir.
     std::string Maildir(const std::string& user) const;
@@ -199,7 +246,9 @@ private:
 
 // INN 2.7: innd on Port() hands every client from 127.0.0.1 to a reader that
 // may read, post and use NEWNEWS without logging in, and may log in;
-// AuthPort() is an nnrpd that answers 480 until AUTHINFO USER/PASS.
+// AuthPort() is an nnrpd that answers 480 until AUTHINFO USER/PASS. Both
+// offer STARTTLS (the Good certificate of eTestCert); NntpsPort() is a
+// reader like Port()'s that speaks TLS at once.
 class cNewsServer {
 public:
     struct cUser {
@@ -214,6 +263,7 @@ public:
     cServerProcess& Process() const { return process_; }
     int Port() const { return process_.Port("NNTP"); }
     int AuthPort() const { return process_.Port("NNTP_AUTH"); }
+    int NntpsPort() const { return process_.Port("NNTPS"); }
 
     // A new group at run time (flag 'y' open, 'n' no posting, 'm' moderated).
     bool AddGroup(const std::string& name, char flag = 'y', std::string* error = nullptr) const;
