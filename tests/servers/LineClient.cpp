@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/TestCerts.h"
+
 namespace {
 
 std::string OpenSslError() {
@@ -43,18 +45,6 @@ std::string NameText(X509_NAME* name) {
     return text;
 }
 
-std::string Sha256Text(X509* cert) {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &size) != 1) return "";
-    std::string text;
-    char hex[4];
-    for (unsigned i = 0; i < size; ++i) {
-        std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
-        text += hex;
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -292,7 +282,7 @@ int cLineClient::KeepPeer(int preverified, X509_STORE_CTX* store) {
     auto* self = ssl ? static_cast<cLineClient*>(SSL_get_app_data(ssl)) : nullptr;
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (self && leaf && self->peerSha256_.empty()) {
-        self->peerSha256_ = Sha256Text(leaf);
+        self->peerSha256_ = CertificateSha256(leaf);
         self->peerSubject_ = NameText(X509_get_subject_name(leaf));
         self->peerIssuer_ = NameText(X509_get_issuer_name(leaf));
     }

@@ -33,19 +33,6 @@ std::string Pem(EVP_PKEY* key) {
   return s;
 }
 
-std::string Sha256(X509* cert) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  X509_digest(cert, EVP_sha256(), d, &len);
-  std::string s;
-  char hex[4];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", d[i]);
-    s += hex;
-  }
-  return s;
-}
-
 void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -79,11 +66,24 @@ cTestCert Keep(X509* cert, EVP_PKEY* key, X509* chain) {
   cTestCert c;
   c.certPem = Pem(cert) + (chain ? Pem(chain) : "");
   c.keyPem = Pem(key);
-  c.sha256 = Sha256(cert);
+  c.sha256 = CertificateSha256(cert);
   return c;
 }
 
 }  // namespace
+
+std::string CertificateSha256(X509* cert) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, EVP_sha256(), d, &len);
+  std::string s;
+  char hex[4];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", d[i]);
+    s += hex;
+  }
+  return s;
+}
 
 cTestCerts cTestCerts::Make() {
   const long day = 24 * 3600;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+typedef struct x509_st X509;
+
 struct cTestCert {
   std::string certPem;  // the certificate (with the issuing CA's after it when asked)
   std::string keyPem;
@@ -19,3 +21,6 @@ struct cTestCerts {
   // Writes `pem` to `path`.
   static void WriteFile(const std::string& path, const std::string& pem);
 };
+
+// A certificate's SHA-256 fingerprint as users see it ("AB:CD:...").
+std::string CertificateSha256(X509* cert);
