@@ -1,0 +1,205 @@
+// The LysKOM client against a scripted server, for what lyskomd will not do
+// on request: asynchronous lines far longer than any buffer, new-text
+// messages with many recipients and time items, an unknown misc-info type,
+// counts and strings that do not fit, a close inside a string, protocol
+// errors and silence. Each case is one log-in dialogue with one answer
+// changed or one message put in front of it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "TestEnv.h"
+#include "app/Util.h"
+#include "clients/LysKOM.h"
+#include "runs/RunTable.h"
+#include "store/Bbs.h"
+#include "support/FakeServer.h"
+
+using namespace store;
+
+namespace {
+
+const char* kTime = "1 2 3 4 5 120 1 100 0";
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// The answers of a log-in and log-out by the request that asks (its text
+// after the reference number), and what comes before the answer to one of
+// them (asynchronous messages). An answer of "" closes the connection; one
+// of "-" leaves the request unanswered.
+struct cDialogue {
+  std::map<std::string, std::string> answers = {
+      {"62", "=1\n"}, {"56", "=1 17\n"}, {"75", "=1 11 7Hlyskomd 5H2.1.2\n"},
+      {"94", "=1 20102 1 2 3 4 0 0 *\n"}, {"83", "=1 0 *\n"}, {"1", "=1\n"}, {"55", "=1\n"},
+      {"70", "=1 0H\n"}, {"78", "%1 10 8\n"},
+  };
+  std::string greeting = "LysKOM\n";
+  std::string before83;  // sent just before the who-is-on answer
+};
+
+void Serve(cFakeSession& s, const cDialogue& d) {
+  std::string line;
+  if (!s.ReadLine(line)) return;
+  if (!s.Send(d.greeting)) return;
+  while (s.ReadLine(line)) {
+    if (line.rfind("1 ", 0) != 0) continue;  // reference 2: no answer awaited
+    std::string call = line.substr(2, line.find(' ', 2) - 2);
+    auto it = d.answers.find(call);
+    std::string answer = it == d.answers.end() ? "%1 2 0\n" : it->second;
+    if (call == "83" && !d.before83.empty() && !s.Send(d.before83)) return;
+    if (answer == "-") {
+      s.Stall(30000);
+      return;
+    }
+    if (answer.empty() || !s.Send(answer)) return;
+    if (answer.back() != '\n') {
+      s.Close();
+      return;
+    }
+  }
+}
+
+class LysKomFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util.Settings().SetInt("Debug", "DbDump", 0);
+    util.Settings().SetInt("Net", "Timeout", 2);
+    std::string path = env.Path("kom.dbs");
+    ASSERT_EQ(0, db.New(path.c_str(), false)) << db.LastErrorLine();
+    unsigned char luser[Luser::Size] = {};
+    SetText(luser, Luser::Identity, Luser::IdentityCap, "anna");
+    ASSERT_EQ(0, db.AddLuser(0, luser));
+    ASSERT_EQ(0, db.SelectLuser(0));
+  }
+  void TearDown() override { db.Close(); }
+
+  // One run against the dialogue; the entry tells how it ended.
+  cRunEntry& RunAgainst(const cDialogue& d) {
+    cFakeServer server([&](cFakeSession& s) { Serve(s, d); });
+    unsigned char bbs[Bbs::Size] = {};
+    SetI16(bbs, Bbs::Type, Bbs::LysKOM);
+    EXPECT_EQ(0, db.AddBbs(0, bbs));
+    int32_t id = GetI32(bbs, Bbs::Id);
+    SetText(bbs, Bbs::Name, Bbs::NameCap, "KOM" + std::to_string(id));
+    SetText(bbs, Bbs::Host, Bbs::HostCap, "127.0.0.1");
+    SetI16(bbs, Bbs::Port, int16_t(server.Port()));
+    EXPECT_EQ(0, db.UpdBbs(0, bbs, id));
+    unsigned char lubbs[Lubbs::Size], user[User::Size];
+    EXPECT_EQ(0, db.GetLubbs(0, lubbs, id));
+    EXPECT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
+    SetText(user, User::Login, User::LoginCap, "6");
+    SetText(user, User::Password, User::PasswordCap, "pw");
+    SetU32(user, User::Settings, 0);
+    EXPECT_EQ(0, db.UpdUser(0, user));
+    cRunEntry& e = table.Entry(0);
+    e.key = id;
+    e.cancel = false;
+    cLysKOM client(db, table);
+    client.Init(12, 0);
+    EXPECT_EQ(0, db.HoldLong());
+    client.Start();
+    EXPECT_EQ(0, db.ReleaseLong());
+    chal = db.CntChal(12);
+    if (chal > 0) {
+      unsigned char line[Chal::Size];
+      EXPECT_GE(db.GetChal(12, line, chal - 1), 0);
+      lastChat = GetText(line, Chal::Text, Chal::TextCap);
+    }
+    return e;
+  }
+
+  cTestEnv env;
+  cUtil util;
+  cBbs db;
+  cRunTable table;
+  int chal = 0;
+  std::string lastChat;
+};
+
+TEST_F(LysKomFakeTest, AsynchronousMessagesOfAnyLengthKeepTheStreamInStep) {
+  std::string chat = Repeat('x', 1024);
+  std::string longChat = Repeat('y', 5000);
+  std::string many = "22";  // 11 recipients, each with a local number
+  for (int i = 1; i <= 11; ++i) many += " 0 " + std::to_string(i) + " 6 " + std::to_string(i);
+  const struct {
+    const char* name;
+    std::string before;
+    int chats;
+  } cases[] = {
+      {"chat of 1,024 bytes", ":3 12 0 9 " + std::to_string(chat.size()) + "H" + chat + "\n", 1},
+      {"chat over 4 KiB", ":3 12 0 9 " + std::to_string(longChat.size()) + "H" + longChat + "\n", 1},
+      {"chat with line feeds", ":3 12 0 9 7Ha\nb\n{c}\n", 1},
+      {"new text with 11 recipients", ":16 15 100 " + std::string(kTime) + " 5 1 10 0 " + many + " }\n", 0},
+      {"new text with time items", ":16 15 101 " + std::string(kTime) + " 5 1 10 0 3 { 0 7 6 3 7 " + kTime +
+                                       " } 0 *\n", 0},
+      {"new text with misc type 16", ":16 15 102 " + std::string(kTime) + " 5 1 10 0 2 { 16 1 0 7 } 0 *\n", 0},
+      {"new text with aux items over 4 KiB", ":16 15 103 " + std::string(kTime) + " 5 1 10 0 1 { 0 7 } 1 { 1 1 5 " +
+                                                 kTime + " 00000000 0 5000H" + Repeat('z', 5000) + " }\n", 0},
+      {"an unknown message", ":2 99 12Hwhatever\nnow 5\n", 0},
+      {"a login and a logout", ":2 9 8 20\n:2 13 8 20\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cDialogue d;
+    d.before83 = c.before;
+    cRunEntry& e = RunAgainst(d);
+    EXPECT_EQ(e.status.load(), STATUS_DONE) << e.StatusText();
+    EXPECT_EQ(chal, c.chats);
+  }
+}
+
+TEST_F(LysKomFakeTest, AChatLineIsCutAt999Bytes) {
+  cDialogue d;
+  d.before83 = ":3 12 0 9 1024H" + Repeat('x', 1024) + "\n";
+  cRunEntry& e = RunAgainst(d);
+  EXPECT_EQ(e.status.load(), STATUS_DONE) << e.StatusText();
+  EXPECT_EQ(lastChat, Repeat('x', 999));
+}
+
+TEST_F(LysKomFakeTest, BrokenRepliesEndTheRunWithAMessage) {
+  const struct {
+    const char* name;
+    std::string call, answer;
+    std::string greeting;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"a count that does not fit", "83", "=1 4294967296 1 6 0 0 00000000 0H\n", "", STATUS_ERROR, "too large"},
+      {"an absurd listing", "83", "=1 2000000 1 6 0 0 00000000 0H\n", "", STATUS_ERROR, "too large"},
+      {"a string longer than 64 bits", "75", "=1 18446744073709551615H\n", "", STATUS_ERROR, "too large"},
+      {"a close inside a string", "75", "=1 11 100Habc", "", STATUS_ERROR, ""},
+      {"a protocol error", "56", "%% LysKOM protocol error.\n", "", STATUS_ERROR, "LysKOM protocol error."},
+      {"no connections left", "", "", "%% No connections left.\n", STATUS_ERROR, "No connections left"},
+      {"an unknown reply", "56", "=7 1\n", "", STATUS_ERROR, "Unexpected reply"},
+      {"a wrong password", "62", "%1 4 6\n", "", STATUS_ERROR, "Wrong or illegal password"},
+      {"silence", "56", "-", "", STATUS_TIMEOUT, "Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cDialogue d;
+    if (!c.call.empty()) d.answers[c.call] = c.answer;
+    if (!c.greeting.empty()) d.greeting = c.greeting;
+    cRunEntry& e = RunAgainst(d);
+    EXPECT_EQ(e.status.load(), c.status) << e.StatusText();
+    EXPECT_NE(e.StatusText().find(c.text), std::string::npos) << e.StatusText();
+  }
+}
+
+TEST(LysKomNumbers, OnlyPlainDecimalNumbersGoIntoRequests) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {{"6", true},         {"2147483647", true}, {"2147483648", false}, {"0", false}, {"06", false},
+               {"", false},         {"6 1", false},       {"6\n1 1", false},     {"-6", false}, {"99999999999", false}};
+  for (const auto& c : cases) EXPECT_EQ(cLysKOM::IsNumberText(c.text), c.ok) << c.text;
+}
+
+TEST(LysKomErrors, TextsOfTheProtocolsCodes) {
+  EXPECT_EQ(cLysKOM::ErrorText(4), "Wrong or illegal password");
+  EXPECT_EQ(cLysKOM::ErrorText(61), "bad-bool");
+  EXPECT_EQ(cLysKOM::ErrorText(62), "LysKOM error code 62");
+  EXPECT_EQ(cLysKOM::ErrorText(-1), "LysKOM error code -1");
+}
+
+}  // namespace
