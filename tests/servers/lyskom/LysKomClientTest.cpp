@@ -3,6 +3,8 @@
 // comments, anonymous texts and letters, and what the server's read state
 // says afterwards. The other persons are raw sessions of the tests' own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@ using namespace store;
 namespace {
 
 int gNames = 0;
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
 std::string Unique(const std::string& what) {
     return what + " " + std::to_string(getpid()) + "-" + std::to_string(++gNames);
 }
@@ -338,4 +341,96 @@ TEST_F(LysKomFetchTest, MembershipModeKeepsToTheLimitButNotInTheLetterbox) {
         EXPECT_EQ(GetU32(conf, Conf::Flags) & 0x7000, special[n - 1]) << n;
     }
     ExpectStoreChecks();
+}
+
+// ---- durability ------------------------------------------------------------------------------
+
+namespace {
+
+// Runs the service once in a child process, with the store at `path`, and
+// kills the child with SIGKILL as soon as its trace shows `killAfter` text
+// bodies asked for (0: lets the run end). The child's exit status.
+int RunInChild(const std::string& path, const std::string& trace, int killAfter) {
+    pid_t child = fork();
+    if (child == 0) {
+        cGlobal g;
+        cBbs& db = g.Store();
+        if (db.Open(path.c_str()) < 0 || db.SelectLuser(0) < 0) _exit(3);
+        g.DatabaseOpened();
+        if (!g.LoadServices()) _exit(4);
+        int index = g.FindService("KOM");
+        if (index < 0 || !g.StartRun(index, true)) _exit(5);
+        while (g.Runs().runningCount.load() > 0) g.WaitForRunEnd(100);
+        g.WaitForRunEnd(0);
+        _exit(g.CloseDatabase() ? 0 : 6);
+    }
+    int status = 0;
+    if (killAfter > 0) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::ifstream in(trace, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            std::string text = s.str();
+            size_t bodies = 0;
+            for (size_t at = text.find("\n1 25 "); at != std::string::npos; at = text.find("\n1 25 ", at + 1)) ++bodies;
+            if (bodies >= size_t(killAfter) || std::chrono::steady_clock::now() > end) break;
+            if (waitpid(child, &status, WNOHANG) == child) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        kill(child, SIGKILL);
+    }
+    waitpid(child, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+TEST_F(LysKomFetchTest, AClientKilledMidFetchLosesNothingAndFetchesEachTextOnce) {
+    int a = admin->CreateConf(Unique("Arkiv"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    std::vector<int> texts;
+    for (int i = 0; i < 60; ++i) texts.push_back(admin->Write({a}, "Del " + std::to_string(i), Repeat('t', 500)));
+    AddService(OPT_FETCH_TEXTS, password);
+    {
+        unsigned char user[User::Size], lubbs[Lubbs::Size];
+        cBbs& db = global.Store();
+        ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
+        ASSERT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
+        SetI32(user, User::FetchLimit, 0);
+        ASSERT_EQ(0, db.UpdUser(0, user));
+    }
+    std::string trace = env.StateDir() + "/lyskom_" + std::to_string(global.FindService("KOM")) + ".trc";
+    ASSERT_TRUE(global.CloseDatabase());
+    for (int killAfter : {7, 31, 0}) {
+        int status = RunInChild(path, trace, killAfter);
+        if (killAfter == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_EQ(0, global.Store().Open(path.c_str())) << global.Store().LastErrorLine();
+    ASSERT_EQ(0, global.Store().SelectLuser(0));
+    global.DatabaseOpened();
+    ASSERT_TRUE(global.LoadServices());
+    ASSERT_EQ(0, global.Store().SetBbs(3, bbsId));
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(Copies(texts[i]), std::vector<int32_t>{a}) << "text " << i;
+    EXPECT_EQ(admin->LastRead(person, a), admin->Highest(a));
+    ExpectStoreChecks();
+}
+
+TEST_F(LysKomFetchTest, ARecipientAddedLaterLeavesTheTextsDateAlone) {
+    int elsewhere = admin->CreateConf(Unique("Annanstans"));
+    int a = admin->CreateConf(Unique("Hit"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    int text = admin->Write({elsewhere}, "Flyttad", "Kom hit sedan.");
+    ASSERT_GT(text, 0);
+    int64_t written = time(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::string added = admin->s.Request("30 " + std::to_string(text) + " " + std::to_string(a) + " 0");
+    ASSERT_EQ(added.substr(0, 1), "=") << added;
+    AddService(OPT_FETCH_TEXTS, password);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    unsigned char stored[Text::Size];
+    ASSERT_TRUE(StoredText(text, stored));
+    EXPECT_LE(int64_t(GetU32(stored, Text::Date)), written);
+    EXPECT_EQ(Copies(text), std::vector<int32_t>{a});
 }
