@@ -322,3 +322,102 @@ TEST_F(MailClientTest, FetchesAwkwardLettersWhole) {
 }
 
 }  // namespace
+
+// ---- encrypted connections ----
+
+class MailTlsTest : public MailClientTest {
+ protected:
+  void SetUp() override {
+    MailClientTest::SetUp();
+    setenv("SSL_CERT_FILE", server.Process().CaFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", (dir + "/no-certificates").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    MailClientTest::TearDown();
+  }
+  // The service's SMTP and POP3 connections, with no password in the clear.
+  void Protect(int smtpPort, int smtpMode, int popPort, int popMode) {
+    unsigned char bbs[Bbs::Size];
+    ASSERT_EQ(0, db->GetBbs(0, bbs, bbsId));
+    SetI16(bbs, Bbs::Port, int16_t(smtpPort));
+    SetI16(bbs, Bbs::Port2, int16_t(popPort));
+    SetTlsMode(bbs, 0, smtpMode);
+    SetTlsMode(bbs, 1, popMode);
+    SetPlainPassword(bbs, false);
+    ASSERT_EQ(0, db->UpdBbs(0, bbs, bbsId)) << db->LastErrorLine();
+  }
+  void Pin(int which, eTestCert cert) {
+    ASSERT_EQ(0, db->SetCertificatePin(0, bbsId, which, server.Process().Fingerprint(cert)));
+  }
+};
+
+TEST_F(MailTlsTest, SendsAndFetchesOverTlsAtOnceAndAfterAnUpgrade) {
+  const struct {
+    const char* what;
+    int smtpPort, smtpMode, popPort, popMode;
+  } cases[] = {
+      {"TLS at once", server.SmtpsPort(), 2, server.Pop3sPort(), 2},
+      {"STARTTLS and STLS", server.SmtpAuthPort(), 1, server.Pop3TlsOnlyPort(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(server.Reset()) << server.Process().Error();
+    Service("alice", "alice-pw", {kSendMail});
+    Protect(c.smtpPort, c.smtpMode, c.popPort, c.popMode);
+    Letter("Krypterat", {{0, 0, 0, "bob@example.com"}}, {{0, "text.txt", "hemligt\r\n"}});
+    ASSERT_TRUE(Run()) << statusText;
+    EXPECT_EQ(sent, 1);
+    ASSERT_EQ(server.WaitForLetters("bob", 1).size(), 1u);
+    ASSERT_FALSE(server.Deliver("alice", "From: bob@example.com\nSubject: svar\nMessage-ID: <tls@x>\n\nhej\n").empty());
+    SetSettings({kFetchMail, kDeleteMail});
+    ASSERT_TRUE(Run()) << statusText;
+    EXPECT_EQ(fetched, 1);
+    EXPECT_TRUE(server.Letters("alice").empty()) << "deleted after the fetch";
+    EXPECT_EQ(statusText.find("okrypterat"), std::string::npos) << statusText;
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(MailTlsTest, ARefusedServerNeverGetsThePassword) {
+  const struct {
+    const char* what;
+    int port, mode;
+    eTestCert pinned;  // Good: nothing pinned
+    const char* reason;
+  } cases[] = {
+      {"wrong host name", server.SmtpsPort(eTestCert::WrongHost), 2, eTestCert::Good, "Certificate"},
+      {"expired", server.SmtpsPort(eTestCert::Expired), 2, eTestCert::Good, "expire"},
+      {"unknown CA", server.SmtpsPort(eTestCert::UnknownCa), 2, eTestCert::Good, "Certificate"},
+      {"a pin that no longer matches", server.SmtpsPort(eTestCert::SelfSigned), 2, eTestCert::Expired,
+       "not the trusted one"},
+      {"STARTTLS not offered", server.SmtpNoTlsPort(), 1, eTestCert::Good, "STARTTLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service("alice", "alice-pw", {kSendMail});
+    Protect(c.port, c.mode, server.Pop3Port(), 0);
+    if (c.pinned != eTestCert::Good) Pin(0, c.pinned);
+    Letter("Stoppas", {{0, 0, 0, "bob@example.com"}}, {{0, "text.txt", "x\r\n"}});
+    auto mark = server.Process().LoginLogMark();
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(status, STATUS_ERROR);
+    EXPECT_NE(statusText.find(c.reason), std::string::npos) << statusText;
+    EXPECT_EQ(sent, 0);
+    EXPECT_FALSE(server.Process().LoginAttempted("alice", mark, 300));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(MailTlsTest, APinnedSelfSignedServerIsTrusted) {
+  ASSERT_TRUE(server.Reset()) << server.Process().Error();
+  Service("alice", "alice-pw", {kSendMail});
+  Protect(server.SmtpsPort(eTestCert::SelfSigned), 2, server.Pop3Port(), 0);
+  Pin(0, eTestCert::SelfSigned);
+  Letter("Betrodd", {{0, 0, 0, "bob@example.com"}}, {{0, "text.txt", "x\r\n"}});
+  ASSERT_TRUE(Run()) << statusText;
+  EXPECT_EQ(sent, 1);
+}
