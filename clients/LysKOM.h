@@ -192,6 +192,7 @@ class cLysKOM : public cSrvThread {
   long person_ = 0;  // our person number (the log-in)
   int doing_ = 0;    // the what-am-i-doing text last sent
   bool errors_ = false;     // an error was reported in this connection
+  std::string lastError_;   // the last error reported
   bool loginRefused_ = false;  // the server refused the log-in for good
   bool workingConf_ = false;
   bool soundsOn_ = true;

@@ -141,13 +141,9 @@ bool cLysKOM::LogOutCommand() {
   // hears that they were read.
   if (!FlushAndMark("DoLoop")) return false;
   if (!DisConnect()) return false;
-  // Errors reported earlier in the run stay visible.
-  if (!errors_) {
-    SetStatusText("%s", "");
-    SetStatus(STATUS_DONE);
-  } else {
-    SetStatus(STATUS_ERROR);
-  }
+  // An error reported earlier in the run stays visible.
+  SetStatusText("%s", errors_ ? lastError_.c_str() : "");
+  SetStatus(errors_ ? STATUS_ERROR : STATUS_DONE);
   return true;
 }
 

@@ -128,6 +128,7 @@ void cLysKOM::ReportError(const char* format, ...) {
     text = start == std::string::npos ? std::string() : text.substr(start);
   }
   errors_ = true;
+  lastError_ = text;
   status_.AppendError(text, STATUS_ERROR);
 }
 

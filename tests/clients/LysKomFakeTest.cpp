@@ -75,7 +75,7 @@ class LysKomFakeTest : public ::testing::Test {
   void TearDown() override { db.Close(); }
 
   // One run against the dialogue; the entry tells how it ended.
-  cRunEntry& RunAgainst(const cDialogue& d) {
+  cRunEntry& RunAgainst(const cDialogue& d, uint32_t options = 0) {
     cFakeServer server([&](cFakeSession& s) { Serve(s, d); });
     unsigned char bbs[Bbs::Size] = {};
     SetI16(bbs, Bbs::Type, Bbs::LysKOM);
@@ -90,7 +90,7 @@ class LysKomFakeTest : public ::testing::Test {
     EXPECT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
     SetText(user, User::Login, User::LoginCap, "6");
     SetText(user, User::Password, User::PasswordCap, "pw");
-    SetU32(user, User::Settings, 0);
+    SetU32(user, User::Settings, options);
     EXPECT_EQ(0, db.UpdUser(0, user));
     cRunEntry& e = table.Entry(0);
     e.key = id;
@@ -100,6 +100,8 @@ class LysKomFakeTest : public ::testing::Test {
     EXPECT_EQ(0, db.HoldLong());
     client.Start();
     EXPECT_EQ(0, db.ReleaseLong());
+    server.WaitSessions(1, 5000);
+    sent = server.Received(0);
     chal = db.CntChal(12);
     if (chal > 0) {
       unsigned char line[Chal::Size];
@@ -115,6 +117,7 @@ class LysKomFakeTest : public ::testing::Test {
   cRunTable table;
   int chal = 0;
   std::string lastChat;
+  std::string sent;  // what the client sent in the last run
 };
 
 TEST_F(LysKomFakeTest, AsynchronousMessagesOfAnyLengthKeepTheStreamInStep) {
@@ -184,6 +187,25 @@ TEST_F(LysKomFakeTest, BrokenRepliesEndTheRunWithAMessage) {
     EXPECT_EQ(e.status.load(), c.status) << e.StatusText();
     EXPECT_NE(e.StatusText().find(c.text), std::string::npos) << e.StatusText();
   }
+}
+
+TEST_F(LysKomFakeTest, ATextThatCannotBeReadIsPassedOverAndTheRunEndsInError) {
+  std::string when = kTime;
+  cDialogue d;
+  d.answers["52"] = "=1 1 { 7 }\n";
+  d.answers["98"] = "=1 0 " + when + " 7 100 0 0 * 5 " + when + " 00000000\n";
+  d.answers["78"] = "=1 4HKonf 00000000 2\n";
+  d.answers["91"] = "=1 4HKonf 00000000 " + when + " " + when + " 5 0 5 0 0 0 77 0 1 1 2 0 0 *\n";
+  d.answers["34"] = "=1 1 1 { 100 }\n";
+  // A misc-info item of a type that does not exist: nothing after it can
+  // be read.
+  d.answers["90"] = "=1 " + when + " 5 1 10 0 2 { 16 1 0 7 } 0 *\n";
+  cRunEntry& e = RunAgainst(d, OPT_FETCH_TEXTS);
+  EXPECT_EQ(e.status.load(), STATUS_ERROR) << e.StatusText();
+  EXPECT_NE(e.StatusText().find("unknown misc-info"), std::string::npos) << e.StatusText();
+  // The run went on: the conference was done and the client logged out.
+  EXPECT_NE(sent.find("2 77 7 2\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("1 55 17\n"), std::string::npos) << sent;
 }
 
 TEST(LysKomNumbers, OnlyPlainDecimalNumbersGoIntoRequests) {
