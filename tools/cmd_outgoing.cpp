@@ -16,6 +16,7 @@
 #include "store/Bbs.h"
 #include "store/Records.h"
 #include "tools/Commands.h"
+#include "tools/Session.h"
 
 using namespace store;
 
@@ -26,37 +27,11 @@ constexpr const char* kSaveUsage = "save-text FILE SERVICE --user ID --conf NAME
 // The slot a connection client of the first service would use.
 constexpr int kSlot = 12;
 
-int Fail(const char* command, cBbs& db) {
-    std::fprintf(stderr, "orbalux-tool %s: %s\n", command, Latin1ToUtf8(db.LastErrorLine()).c_str());
-    return 1;
-}
+int Fail(const char* command, cBbs& db) { return tool::StoreFailure(command, db); }
 
-// Opens the store and logs the local user in (password from standard
-// input, as at the program's own log-in), then selects the service given by
-// name or id. The service record, or an exit code.
 int OpenAsUser(const char* command, cBbs& db, const std::string& file, const std::string& service,
                const std::string& identity, unsigned char* bbs) {
-    if (db.Open(file.c_str()) < 0) return Fail(command, db);
-    std::string password = Utf8ToLatin1(ReadPassword("Password: "));
-    int index = db.CheckLogin(0, identity, password);
-    std::fill(password.begin(), password.end(), '\0');
-    if (index == cBbs::kNotFound) {
-        std::fprintf(stderr, "orbalux-tool %s: wrong identity or password\n", command);
-        return 1;
-    }
-    if (index < 0 || db.SelectLuser(index) < 0) return Fail(command, db);
-    std::string wanted = Utf8ToLatin1(service);
-    int n = db.CntBbs(kSlot);
-    if (n < 0) return Fail(command, db);
-    for (int i = 0; i < n; ++i) {
-        if (db.GetBbsIndex(kSlot, bbs, i) < 0) return Fail(command, db);
-        if (GetText(bbs, Bbs::Name, Bbs::NameCap) == wanted || std::to_string(GetI32(bbs, Bbs::Id)) == wanted) {
-            if (db.SetBbs(kSlot, GetI32(bbs, Bbs::Id)) < 0) return Fail(command, db);
-            return 0;
-        }
-    }
-    std::fprintf(stderr, "orbalux-tool %s: no service %s\n", command, service.c_str());
-    return 1;
+    return tool::OpenAsUser(command, db, file, service, identity, kSlot, bbs);
 }
 
 int CmdQueue(const std::vector<std::string>& argsIn) {
