@@ -234,6 +234,8 @@ class Cdb {
   int CommitLong();
   int FlushLong();
   int TransState() const { return m_state; }
+  // Whether the calling thread has a BeginTrans group open.
+  bool InGroup() const { return m_owner.load() == std::this_thread::get_id(); }
   bool InLong() const { return m_long; }
   // Changed blocks that wait for the next flush. A caller that runs many
   // short transactions inside a long one flushes by it, so that no flush

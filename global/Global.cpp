@@ -15,6 +15,7 @@
 #include "clients/SrvThread.h"
 #include "global/Clients.h"
 #include "store/Bbs.h"
+#include "store/TextCreator.h"
 
 using namespace store;
 
@@ -38,8 +39,11 @@ int64_t NowMs() {
 
 }  // namespace
 
-cGlobal::cGlobal(cRunHost* host) : store_(std::make_unique<cBbs>()), host_(host ? host : &defaultHost_) {
+cGlobal::cGlobal(cRunHost* host)
+    : store_(std::make_unique<cBbs>()), creator_(std::make_unique<cTextMaker>(*store_)),
+      host_(host ? host : &defaultHost_) {
   factory_ = MakeServiceClient;
+  store_->SetTextCreator(creator_.get());
 }
 
 cGlobal::~cGlobal() {
@@ -53,6 +57,7 @@ cGlobal::~cGlobal() {
   }
   for (int i = 0; i < kMaxServices; ++i)
     if (table_.Entry(i).thread.joinable()) table_.Entry(i).thread.join();
+  store_->SetTextCreator(nullptr);
 }
 
 // ---- services ---------------------------------------------------------------------

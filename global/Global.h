@@ -31,6 +31,7 @@
 
 class cBbs;
 class cSrvThread;
+class cTextMaker;
 
 // What `UpdateView` tells every view: which lists and records changed.
 struct cViewHint {
@@ -88,6 +89,9 @@ class cGlobal {
 
   cBbs& Store() { return *store_; }
   cRunTable& Runs() { return table_; }
+  // The one way new texts come into being; also what the store's rule
+  // filter has automatic comments, answers and forwards written with.
+  cTextMaker& TextCreator() { return *creator_; }
   void SetClientFactory(cClientFactory factory) { factory_ = std::move(factory); }
   // How long a cancel waits before it shuts a client's connection down
   // (tests shorten it).
@@ -135,6 +139,7 @@ class cGlobal {
   bool StartEntry(int index, std::unique_ptr<cSrvThread> client);
 
   std::unique_ptr<cBbs> store_;
+  std::unique_ptr<cTextMaker> creator_;  // after store_: goes before it
   cRunTable table_;
   cRunHost defaultHost_;
   cRunHost* host_;
