@@ -305,7 +305,7 @@ int cTextMaker::PostRecipients(cCreateRequest& r, cCreateQuestions& q, cDraft& d
         unsigned char conf[Conf::Size];
         int32_t number = GetI32(d.bbs, Bbs::PersPresConf);
         int found = number ? db_.GetConfNumber(r.slot, conf, number, false) : cBbs::kNotFound;
-        if (found < 0) return -1;
+        if (found == -1) return -1;
         if (found == 0) d.recipients.push_back(Recipient(1u << RECE_MAIN, 0, GetI32(conf, Conf::Id), "", ""));
     } else if (r.recipient) {
         cRecipient given;
@@ -347,8 +347,21 @@ int cTextMaker::RunDialog(cCreateRequest& r, cCreateQuestions& q, cDraft& d) {
     return 0;
 }
 
+// A line break or other control character of a fetched subject or
+// address would end up in an outgoing header line: each becomes a blank.
+static std::string WithoutControls(std::string s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return s;
+}
+
 // Drops repeated recipients and the writer himself; keeps the first of each.
 static void Unique(std::vector<cRecipient>& list, const unsigned char* own) {
+    for (cRecipient& to : list) {
+        SetText(to.data(), Senr::Key, Senr::KeyCap, WithoutControls(GetText(to.data(), Senr::Key, Senr::KeyCap)));
+        SetText(to.data(), Senr::FullName, Senr::FullNameCap,
+                WithoutControls(GetText(to.data(), Senr::FullName, Senr::FullNameCap)));
+    }
     std::vector<std::string> seen;
     std::string ownKey = "u" + std::to_string(GetI32(own, User::Id));
     std::string ownText = "k" + Lower(GetText(own, User::Key, User::KeyCap));
@@ -434,7 +447,7 @@ int cTextMaker::CreatePost(cCreateRequest& r, cCreateQuestions& q, cDraft& d) {
         }
     if (!confId && r.text) confId = GetI32(r.text, Text::ConfId);
     int found = confId ? db_.GetConfKey(r.slot, d.conf, uint32_t(confId), 1, false) : cBbs::kNotFound;
-    if (found < 0) return -1;
+    if (found == -1) return -1;
     if (found != 0 || IsMailBox(d.conf)) {
         q.Tell(kNoConfChosen);
         return 1;
@@ -471,7 +484,7 @@ void cTextMaker::FillRecord(const cCreateRequest& r, cDraft& d) {
     SetI32(t, Text::BbsId, d.bbsId);
     SetText(t, Text::Software, 40, BuildNameVersionText());
     std::memset(d.subj, 0, Subj::Size);
-    SetText(d.subj, Subj::Text, Subj::TextCap, d.subject);
+    SetText(d.subj, Subj::Text, Subj::TextCap, WithoutControls(d.subject));
 }
 
 void cTextMaker::BuildBody(const cCreateRequest& r, cDraft& d) {

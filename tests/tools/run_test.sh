@@ -72,6 +72,52 @@ as_anna run "$db" --user anna --max-seconds 1 >/dev/null 2>"$work/err2" && fail 
 kill -INT $pid; wait $pid
 expect_check "the second run"
 
+# ---- write, texts and queue: letters and their bodies ----
+mail='KXJ Mail'
+printf 'H\xc3\xa4lsningar fr\xc3\xa5n Anna\n' >"$work/utf8.txt"      # valid UTF-8
+printf 'H\xe4lsningar fr\xe5n Anna\n' >"$work/latin1.txt"              # ISO-8859-1 bytes
+head -c 3000 /dev/urandom >"$work/bild.bin"
+as_anna write "$db" "$mail" --user anna --to 'Kalle <kalle@example.org>' --cc olle@example.org \
+  --subject 'Hälsning' --body "$work/utf8.txt" --attach "$work/bild.bin" || fail "write a letter (UTF-8 body)"
+# A text not yet sent is numbered by the second it was written in: the
+# sleeps give this one a number of its own for --comment-to below.
+sleep 1
+as_anna write "$db" "$mail" --user anna --to kalle@example.org --subject 'Latin' --body "$work/latin1.txt" \
+  || fail "write a letter (ISO-8859-1 body)"
+sleep 1
+as_anna write "$db" "$mail" --user anna --to $'kalle@example.org\r\nBcc: x@example.org' --subject X \
+  --body "$work/utf8.txt" 2>/dev/null; [ $? -eq 2 ] || fail "an address with a line break was taken"
+as_anna write "$db" "$mail" --user anna --subject X --body "$work/utf8.txt" 2>/dev/null; [ $? -eq 2 ] \
+  || fail "write without --to or --conf is a usage error"
+"$tool" write --help | grep -q 'valid UTF-8' || fail "write --help says how the body is read"
+listing=$(as_anna texts "$db" "$mail" --user anna)
+[ "$(grep -c $'\tlocal,letter\t' <<<"$listing")" -eq 2 ] || fail "texts shows the two letters as local letters: $listing"
+grep -q $'\tHälsning\t' <<<"$listing" || fail "texts shows the subject"
+# What the next run sends: both bodies as the same ISO-8859-1 text (mail is
+# quoted-printable by default), the attachment as a part of its own.
+as_anna service "$db" "$mail" --user anna --option send-mail=yes || fail "service --option send-mail=yes"
+as_anna queue "$db" "$mail" --user anna >"$work/queue"
+grep -q $'^6\t.*Latin' "$work/queue" || fail "the queue does not send the letter"
+[ "$(grep -c $'^13\tH=E4lsningar fr=E5n Anna' "$work/queue")" -eq 2 ] || fail "the bodies are not the ISO-8859-1 text"
+grep -q 'name="bild.bin"' "$work/queue" || fail "the attachment is not sent"
+
+# A letter written on the news service goes through the one active mail service.
+as_anna write "$db" 'KXJ News' --user anna --to kalle@example.org --subject Via --body "$work/utf8.txt" \
+  2>/dev/null && fail "a letter went through an inactive mail service"
+as_anna service "$db" "$mail" --user anna --active yes || fail "service --active yes (mail)"
+as_anna write "$db" 'KXJ News' --user anna --to kalle@example.org --subject Via --body "$work/utf8.txt" \
+  || fail "a letter from the news service"
+as_anna texts "$db" "$mail" --user anna | grep -q $'\tVia\t' || fail "the letter from news is not in the mailbox"
+# An answer to a stored text (here one of our own letters) takes its subject.
+number=$(as_anna texts "$db" "$mail" --user anna | awk -F'\t' '$4 == "Latin" { print $1 }')
+as_anna write "$db" "$mail" --user anna --to kalle@example.org --comment-to "$number" --body "$work/utf8.txt" \
+  || fail "an answer with --comment-to"
+[ "$(as_anna texts "$db" "$mail" --user anna | grep -c $'\tLatin\t')" -eq 2 ] || fail "the answer's subject"
+# A post needs a conference.
+as_anna write "$db" 'KXJ LysKOM' --user anna --conf Ingenstans --subject X --body "$work/utf8.txt" \
+  2>/dev/null && fail "a post to a conference that does not exist"
+expect_check "write"
+
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
