@@ -594,18 +594,24 @@ int PositionText(cBbs& db, const unsigned char* text) {
 }
 }  // namespace
 
-// The commented text's recipients, with the key text and name of each
-// person and the name of each conference (for another service, which
-// knows them only by those). `ordinaryOnly`: no carbon or blind copies.
-int cTextMaker::ReadRecipients(const unsigned char* text, bool ordinaryOnly, std::vector<cRecipient>& out) {
+// Begins a read with the stored text current: 0; 1 when it is not stored
+// (the read ended); -1 a failure (reported).
+int cTextMaker::ReadText(const unsigned char* text) {
     if (db_.BeginRead() < 0) return Fail("BeginRead");
     int r = PositionText(db_, text);
     if (r == DB_NOTFOUND) {
         db_.ClearError();
         db_.EndRead();
-        return 0;
+        return 1;
     }
-    if (r < 0) return Fail("FindKey");
+    return r < 0 ? Fail("FindKey") : 0;
+}
+
+// The commented text's recipients, with the key text and name of each
+// person and the name of each conference (for another service, which
+// knows them only by those). `ordinaryOnly`: no carbon or blind copies.
+int cTextMaker::ReadRecipients(const unsigned char* text, bool ordinaryOnly, std::vector<cRecipient>& out) {
+    if (int r = ReadText(text)) return r < 0 ? -1 : 0;
     long n = db_.GetCount(TABLE_RECE, TABLE_TEXT, 1);
     if (n < 0) return Fail("GetCount");
     std::vector<std::array<unsigned char, Rece::Size>> rows;
@@ -638,14 +644,7 @@ int cTextMaker::ReadRecipients(const unsigned char* text, bool ordinaryOnly, std
 
 // Every part of the forwarded text but its header block.
 int cTextMaker::ReadParts(const unsigned char* text, cCreateQuestions& q, std::vector<cCreatePart>& out) {
-    if (db_.BeginRead() < 0) return Fail("BeginRead");
-    int r = PositionText(db_, text);
-    if (r == DB_NOTFOUND) {
-        db_.ClearError();
-        db_.EndRead();
-        return 0;
-    }
-    if (r < 0) return Fail("FindKey");
+    if (int r = ReadText(text)) return r < 0 ? -1 : 0;
     long n = db_.GetCount(TABLE_OBJECT, TABLE_TEXT, 1);
     if (n < 0) return Fail("GetCount");
     for (long i = 0; i < n; ++i) {

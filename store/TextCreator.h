@@ -132,6 +132,7 @@ private:
     int ChooseLetterService(cCreateRequest& r, cCreateQuestions& q, const unsigned char* cur, int32_t& bbsId);
     int AnswerRecipients(cCreateRequest& r, cCreateQuestions& q, cDraft& d);
     int PostRecipients(cCreateRequest& r, cCreateQuestions& q, cDraft& d);
+    int ReadText(const unsigned char* text);
     int ReadRecipients(const unsigned char* text, bool ordinaryOnly, std::vector<cRecipient>& out);
     int ReadParts(const unsigned char* text, cCreateQuestions& q, std::vector<cCreatePart>& out);
     int RunDialog(cCreateRequest& r, cCreateQuestions& q, cDraft& d);

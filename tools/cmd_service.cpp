@@ -15,6 +15,7 @@
 #include "store/Bbs.h"
 #include "store/Records.h"
 #include "tools/Commands.h"
+#include "tools/Security.h"
 #include "tools/Session.h"
 
 using namespace store;
@@ -24,7 +25,9 @@ namespace {
 constexpr const char* kAddUsage = "add-service FILE --user ID --type lyskom|mail|news|test --name NAME";
 constexpr const char* kServiceUsage =
     "service FILE SERVICE --user ID [--name N] [--host H] [--port P] [--host2 H] [--port2 P] [--login L] "
-    "[--password] [--active yes|no] [--option NAME=yes|no ...]";
+    "[--password] [--active yes|no] [--option NAME=yes|no ...] [--tls MODE] [--tls2 MODE] "
+    "[--allow-plain-password yes|no] [--trust-certificate SHA256] [--trust-certificate2 SHA256] "
+    "[--show-certificate]";
 // The slot of the service dialog's lists.
 constexpr int kSlot = 3;
 
@@ -135,6 +138,7 @@ int CmdService(const std::vector<std::string>& argsIn) {
   if (TakeFlag(args, "--help")) {
     std::printf("usage: orbalux-tool %s\n\nconnection settings for --option NAME=yes|no:\n", kServiceUsage);
     for (const auto& o : kOptions) std::printf("  %-18s %s\n", o.name, o.meaning);
+    std::printf("\nprotection of the connections:\n%s", kSecurityHelp);
     return 0;
   }
   std::string identity = Utf8ToLatin1(TakeOption(args, "--user"));
@@ -146,6 +150,12 @@ int CmdService(const std::vector<std::string>& argsIn) {
   bool password = TakeFlag(args, "--password");
   std::vector<std::string> options;
   for (std::string s; !(s = TakeOption(args, "--option")).empty();) options.push_back(s);
+  cSecurityOptions security;
+  std::string securityError;
+  if (!TakeSecurityOptions(args, security, securityError)) {
+    std::fprintf(stderr, "orbalux-tool service: %s\n", securityError.c_str());
+    return 2;
+  }
   unsigned char ports[Bbs::Size] = {};
   bool badPort = false;
   bool port = TakePort(args, "--port", ports, Bbs::Port, badPort);
@@ -165,6 +175,7 @@ int CmdService(const std::vector<std::string>& argsIn) {
   cBbs db;
   unsigned char bbs[Bbs::Size];
   if (int r = tool::OpenAsUser(cmd, db, args[0], args[1], identity, kSlot, bbs)) return r;
+  if (security.show) return ShowServiceCertificates(db, kSlot, bbs);
   std::string secret;
   if (password) {
     secret = Utf8ToLatin1(ReadPassword("Service password: "));
@@ -181,6 +192,7 @@ int CmdService(const std::vector<std::string>& argsIn) {
   if (!host2.empty()) SetText(bbs, Bbs::Host2, Bbs::Host2Cap, host2);
   if (port) std::memcpy(bbs + Bbs::Port, ports + Bbs::Port, 2);
   if (port2) std::memcpy(bbs + Bbs::Port2, ports + Bbs::Port2, 2);
+  if (ChangesSecurity(security) && ApplySecurityOptions(db, kSlot, bbs, security) != 0) return 1;
   if (db.UpdBbs(kSlot, bbs, bbsId) < 0) return tool::StoreFailure(cmd, db);
 
   if (password || !login.empty() || !options.empty()) {

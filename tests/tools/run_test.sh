@@ -93,6 +93,9 @@ as_anna write "$db" "$mail" --user anna --subject X --body "$work/utf8.txt" 2>/d
 listing=$(as_anna texts "$db" "$mail" --user anna)
 [ "$(grep -c $'\tlocal,letter\t' <<<"$listing")" -eq 2 ] || fail "texts shows the two letters as local letters: $listing"
 grep -q $'\tHälsning\t' <<<"$listing" || fail "texts shows the subject"
+as_anna service "$db" "$mail" --user anna --tls starttls --tls2 tls --allow-plain-password no \
+  || fail "service with the protection options"
+"$tool" service --help | grep -q -- '--tls2' || fail "service --help lists the protection options"
 # What the next run sends: both bodies as the same ISO-8859-1 text (mail is
 # quoted-printable by default), the attachment as a part of its own.
 as_anna service "$db" "$mail" --user anna --option send-mail=yes || fail "service --option send-mail=yes"
