@@ -66,7 +66,7 @@ free_ports() {  # count
 # program started per step would cost more than the wait.
 pid_alive() {  # pid
   local stat
-  [ -n "$1" ] && read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  [ -n "$1" ] && read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   # The state follows the name in parentheses; Z is a process that ended
   # and was not yet reaped.
   stat=${stat##*) }
@@ -101,18 +101,18 @@ await_server() {  # pid port timeout send expect
     my $end = time + $timeout;
     sub alive { -d "/proc/$pid" && !(`cat /proc/$pid/status 2>/dev/null` =~ /^State:\s*Z/m) }
     sub owns_port {
-      my $hex = sprintf("%04X", $_[0]);
+      my $hex = sprintf("%04X", shift);
       my %inodes;
       open(my $t, "<", "/proc/net/tcp") or return 0;
-      while (<$t>) {
-        my @f = split;
+      while (my $line = <$t>) {
+        my @f = split " ", $line;
         # 0100007F is 127.0.0.1; state 0A is LISTEN.
         $inodes{$f[9]} = 1 if $f[1] eq "0100007F:$hex" && $f[3] eq "0A";
       }
       close $t;
       if (open($t, "<", "/proc/net/tcp6")) {
-        while (<$t>) {
-          my @f = split;
+        while (my $line = <$t>) {
+          my @f = split " ", $line;
           # ::ffff:127.0.0.1
           $inodes{$f[9]} = 1 if $f[1] eq "0000000000000000FFFF00000100007F:$hex" && $f[3] eq "0A";
         }
@@ -126,10 +126,14 @@ await_server() {  # pid port timeout send expect
       }
       return 0;
     }
+    sub owns_all {
+      for my $p (@ports) { return 0 unless owns_port($p) }
+      return 1;
+    }
     while (1) {
       alive() or do { print STDERR "the server process $pid ended\n"; exit 2 };
       time < $end or do { print STDERR "no answer on port $ports within ${timeout}s\n"; exit 1 };
-      if (!grep { !owns_port($_) } @ports) {
+      if (owns_all()) {
         exit 0 if $expect eq "";
         my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $port, Proto => "tcp",
                                       Timeout => 2);
