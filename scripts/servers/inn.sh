@@ -207,7 +207,7 @@ fresh_data() {  # dir
 }
 
 do_start() {  # dir [NAME=PORT...]
-  local dir=$1 attempt nntp auth nntps ipid npid spid ok
+  local dir=$1 attempt nntp auth nntps ipid npid spid ok certs
   shift
   require_root
   require_program "$innd" inn2
@@ -221,13 +221,16 @@ do_start() {  # dir [NAME=PORT...]
   setpriv --reuid=news --regid=news --init-groups test -x "$dir" ||
     die "the user news cannot reach $dir: let others search every folder above it"
   do_stop "$dir"
+  # The certificates are made while the rest is prepared.
+  make_test_certs "$dir" news &
+  certs=$!
   write_fixed_config "$dir"
   # Port 0 until the ports are picked: the programs run before need the paths.
   write_inn_conf "$dir" 0
   [ -f "$dir/db/active" ] || fresh_data "$dir"
   mkdir -p "$dir/run"
   chown news:news "$dir/run"
-  make_test_certs "$dir" news
+  wait "$certs" || exit $?
   write_loopback_resolv "$dir/resolv.conf"
   for attempt in 1 2 3; do
     read -r -d '' nntp auth nntps < <(free_ports 3) || true

@@ -329,7 +329,7 @@ mail_ports="SMTP:smtp SMTP_AUTH:auth SMTP_NOTLS:notls SMTPS:smtps SMTPS_WRONGHOS
   SMTPS_EXPIRED:expired SMTPS_UNKNOWNCA:unknownca SMTPS_SELFSIGNED:selfsigned POP3:pop3 POP3S:pop3s POP3_TLSONLY:pop3_tlsonly"
 
 do_start() {  # dir [NAME=PORT...]
-  local dir=$1 attempt epid dpid ok pair given=0 given_name free port lines
+  local dir=$1 attempt epid dpid ok pair given=0 given_name free port lines certs
   local smtp auth notls smtps wronghost expired unknownca selfsigned pop3 pop3s pop3_tlsonly
   shift
   require_root
@@ -344,8 +344,11 @@ do_start() {  # dir [NAME=PORT...]
   [ $# -eq 0 ] || given=1
   dir=$(instance_dir "$dir" 1)
   do_stop "$dir"
+  # The certificates are made while the rest is prepared.
+  make_test_certs "$dir" root &
+  certs=$!
   prepare "$dir"
-  make_test_certs "$dir" root
+  wait "$certs" || exit $?
   for attempt in 1 2 3; do
     # Each port: the one given, or a free one.
     free=($(free_ports $(echo $mail_ports | wc -w)))
