@@ -155,6 +155,12 @@ bool cNews::Quit() {
   return false;
 }
 
+void cNews::NoteFailure(const std::string& what) {
+  ReportError("%s", what.c_str());
+  if (!failures_) firstFailure_ = what;
+  failures_ = true;
+}
+
 // ---- the command loop ------------------------------------------------------------
 
 bool cNews::DoLoop() {
@@ -196,6 +202,10 @@ bool cNews::RunQueue(bool& again) {
         if (Quit() && !failures_) {
           SetStatusText("%s", "");
           SetStatus(STATUS_DONE);
+        } else if (failures_) {
+          // What went wrong first stays in view once everything else is done.
+          SetStatusText("%s", "");
+          ReportError("%s", firstFailure_.c_str());
         }
         break;
       default: break;

@@ -108,6 +108,8 @@ class cNews : public cSrvThread {
   bool xover_ = false;
   bool failures_ = false;       // something was refused: the run ends as an error
   bool commandRefused_ = false; // the current command was marked failed (CmdErr)
+  std::string firstFailure_;    // shown again when the run ends
+  void NoteFailure(const std::string& what);
   long sinceFlush_ = 0;
   std::string reply_;
   std::string postHeader_;      // the article's header block, as sent

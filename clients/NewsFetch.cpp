@@ -194,8 +194,7 @@ bool cNews::FollowedGroups(std::vector<cGroupRef>& groups) {
 }
 
 bool cNews::GroupError(const cGroupRef& group, const std::string& reply) {
-  ReportError("GetNews %s %s", group.name.c_str(), reply.c_str());
-  failures_ = true;
+  NoteFailure("GetNews " + group.name + " " + reply);
   return true;
 }
 

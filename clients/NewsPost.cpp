@@ -13,6 +13,7 @@
 
 #include "app/Hooks.h"
 #include "app/Util.h"
+#include "clients/MailText.h"
 #include "clients/News.h"
 #include "outgoing/HeaderLines.h"
 #include "store/Bbs.h"
@@ -56,8 +57,7 @@ std::string WithHost(const std::string& id, const std::string& host) {
 }  // namespace
 
 bool cNews::Refused(const std::string& why) {
-  ReportError("%s", why.c_str());
-  failures_ = true;
+  NoteFailure(why);
   commandRefused_ = true;
   if (cmd_->CmdErr(why) < 0) {
     StoreFailed("TextStart", "CmdErr");
@@ -81,9 +81,9 @@ static bool AddHeader(cSrvThread& client, std::vector<std::string>& lines, const
   std::string finalValue = line.substr(colon + 1);
   while (!finalValue.empty() && (finalValue.back() == '\n' || finalValue.back() == '\r')) finalValue.pop_back();
   if (!finalValue.empty() && finalValue.front() == ' ') finalValue.erase(0, 1);
-  finalValue = outgoing::EncodeHeaderWords(outgoing::CleanHeaderValue(finalValue), false);
+  finalValue = outgoing::EncodeHeaderWords(mail::OneLine(finalValue), false);
   std::string folded;
-  if (!outgoing::FoldHeaderLine(outgoing::CleanHeaderValue(finalName), finalValue, folded)) {
+  if (!outgoing::FoldHeaderLine(mail::OneLine(finalName), finalValue, folded)) {
     refusal = "TextStart Header line too long: " + finalName;
     return false;
   }
@@ -100,12 +100,12 @@ bool cNews::BuildHeader(int code, std::vector<std::string>& lines, std::string& 
     if (storeFailed) return false;
     return true;  // refusal set
   };
-  std::string address = outgoing::CleanHeaderValue(GetText(user_, User::Key, User::KeyCap));
+  std::string address = mail::OneLine(GetText(user_, User::Key, User::KeyCap));
   if (address.empty() || address.find(' ') != std::string::npos) {
     refusal = "TextStart No usable sender address";
     return true;
   }
-  std::string fullName = outgoing::CleanHeaderValue(GetText(user_, User::FullName, User::FullNameCap));
+  std::string fullName = mail::OneLine(GetText(user_, User::FullName, User::FullNameCap));
   std::string from = address;
   if (!fullName.empty()) from += " (" + outgoing::EncodeHeaderWords(fullName, true) + ")";
   if (!add("From", from, true)) return fail();
@@ -122,7 +122,7 @@ bool cNews::BuildHeader(int code, std::vector<std::string>& lines, std::string& 
       return false;
     }
     if (!UsableGroup(name)) {
-      refusal = "TextStart Not a group name: " + outgoing::CleanHeaderValue(name);
+      refusal = "TextStart Not a group name: " + mail::OneLine(name);
       return true;
     }
     ShowStatus(kPostingTo, name.c_str());
@@ -141,7 +141,7 @@ bool cNews::BuildHeader(int code, std::vector<std::string>& lines, std::string& 
   }
   lines.push_back("Newsgroups: " + groups + "\r\n");
 
-  std::string subject = outgoing::CleanHeaderValue(arg3_);
+  std::string subject = mail::OneLine(arg3_);
   if (subject.find_first_not_of(" \t") == std::string::npos) {
     refusal = "TextStart The subject is empty";
     return true;
@@ -157,7 +157,7 @@ bool cNews::BuildHeader(int code, std::vector<std::string>& lines, std::string& 
       return false;
     }
     id = WithHost(id, IdentityHost(host_, address));
-    if (cmd_->KeepMessageId(id) < 0) {
+    if (cmd_->KeepIdent(id) < 0) {
       StoreFailed("TextStart", "SetText");
       return false;
     }
@@ -190,7 +190,7 @@ bool cNews::BuildHeader(int code, std::vector<std::string>& lines, std::string& 
       return false;
     }
     if (GetBit(uhdr, Uhdr::Flags, Uhdr::UsedBit)) continue;
-    std::string name = outgoing::CleanHeaderValue(GetText(uhdr, Uhdr::Name, Uhdr::NameCap));
+    std::string name = mail::OneLine(GetText(uhdr, Uhdr::Name, Uhdr::NameCap));
     if (name.empty() || name.find_first_of(" :\t") != std::string::npos) continue;
     if (!add(name, GetText(uhdr, Uhdr::Value, Uhdr::ValueCap), false)) return fail();
   }
@@ -216,7 +216,7 @@ bool cNews::TextStart(int code) {
 
 bool cNews::TextLine() {
   if (!arg1_.empty() && arg1_.front() == '.' && !conn_->WriteString(".")) return false;
-  return conn_->WriteString(outgoing::CleanHeaderValue(arg1_)) && conn_->WriteString("\r\n");
+  return conn_->WriteString(mail::OneLine(arg1_)) && conn_->WriteString("\r\n");
 }
 
 bool cNews::TextEnd() {

@@ -95,10 +95,6 @@ public:
     int RecipientCount() const { return int(receipts_.size()); }
     // The message identifier for the current text's letter or article.
     int GetHeader(std::string& id);
-    // Stores `id` as the current text's identifier, so that a later send of
-    // the same text (after an answer that was lost) uses it again and the
-    // server knows the article. 0, or -1 (reported).
-    int KeepMessageId(const std::string& id);
 
     // Writes the slot's current text (the text cursor of the slot) as a MIME
     // message: with a LysKOM header of its own unless for the export, where

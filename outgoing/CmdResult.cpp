@@ -168,22 +168,6 @@ int cCmd::GetHeader(std::string& id) {
     return 0;
 }
 
-int cCmd::KeepMessageId(const std::string& id) {
-    static const char* op = "KeepMessageId";
-    if (bbs_.Begin() < 0) return Fail(op, "Begin");
-    bbs_.RestoreStatus(slot_, -1);
-    int r = PositionText();
-    if (r != 0) return Fail(op, "FindKey");
-    unsigned char stored[Text::Size] = {};
-    if (bbs_.Fetch(TABLE_TEXT, stored, Text::Size) < 0) return Fail(op, "Fetch");
-    store::SetText(stored, Text::Ident, Text::IdentCap, HeaderValue(id));
-    if (bbs_.Update(TABLE_TEXT, stored, Text::Size) < 0) return Fail(op, "Update");
-    store::SetText(text_, Text::Ident, Text::IdentCap, HeaderValue(id));
-    bbs_.SaveStatus(slot_, -1);
-    if (bbs_.Commit() < 0) return Fail(op, "Commit");
-    return 0;
-}
-
 void cCmd::SetText(long numberOrTime, const std::string& ident, long value1, long value2) {
     if (numberOrTime) resultNumber_ = numberOrTime;
     if (!ident.empty()) resultIdent_ = HeaderValue(ident).substr(0, Text::IdentCap - 1);

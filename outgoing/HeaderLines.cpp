@@ -69,16 +69,6 @@ std::vector<std::string_view> SplitBlanks(std::string_view value) {
 
 }  // namespace
 
-std::string CleanHeaderValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\0') continue;
-    out += (c == '\r' || c == '\n') ? ' ' : c;
-  }
-  return out;
-}
-
 // Method: the value is cut at blanks into words; consecutive words that
 // need encoding form one run (the blanks between them encoded inside it),
 // so that decoding gives back exactly the text.

@@ -10,9 +10,6 @@
 
 namespace outgoing {
 
-// CR and LF become blanks, NUL bytes go.
-std::string CleanHeaderValue(std::string_view value);
-
 // The value with every run of words that hold a byte outside printable
 // US-ASCII written as encoded words. `comment`: the value stands inside a
 // "( )" comment, so parentheses, backslashes and double quotes in such a
