@@ -17,6 +17,7 @@
 #include "global/Global.h"
 #include "db/DbJournal.h"
 #include "store/Bbs.h"
+#include "store/Filter.h"
 #include "support/FakeServer.h"
 #include "support/TestCerts.h"
 
@@ -319,6 +320,40 @@ class cFailingWrites : public cDbIoHook {
   bool Remove(int) override { return !fail; }
   bool SyncDir() override { return !fail; }
 };
+
+// The rule filter's automatic answer, as a client runs it during a run: the
+// run control's text creator writes the letter, to the letter's sender.
+TEST_F(GlobalTest, RuleFilterAnswersThroughTheRunControlsCreator) {
+  cBbs& db = global.Store();
+  int32_t mail = AddService(Bbs::Mail, "Post");
+  ASSERT_EQ(0, db.SetBbs(0, mail));
+  std::vector<unsigned char> text(Text::Size), subj(Subj::Size), author(User::Size), own(User::Size);
+  db.GetSlotUser(0, own.data());
+  SetI32(text.data(), Text::Number, 5);
+  SetI32(text.data(), Text::Date, 1700000000);
+  SetText(text.data(), Text::Ident, Text::IdentCap, "<5@example.org>");
+  SetText(subj.data(), Subj::Text, Subj::TextCap, "Fr\xE5ga");
+  SetText(author.data(), User::Key, User::KeyCap, "kalle@example.org");
+  ASSERT_EQ(0, db.AddMail(0, false, false, own.data(), subj.data(), author.data(), text.data(), nullptr, false,
+                          nullptr)) << db.LastErrorLine();
+  unsigned char box[Conf::Size];
+  ASSERT_EQ(0, db.GetMailBox(0, box, 0, false));
+  unsigned char rule[Rule::Size] = {};
+  SetU32(rule, Rule::Flags, 1 | 2);  // active, every (no) condition holds
+  SetI16(rule, Rule::Action, Rule::AnswerMail);
+  SetI16(rule, Rule::Order, 1);
+  SetText(rule, Rule::ActionText, Rule::ActionTextCap, "Tack, jag svarar snart.");
+  ASSERT_EQ(0, db.AddRule(0, rule, 0)) << db.LastErrorLine();
+
+  cFilterText in;
+  in.text = text.data();
+  in.author = author.data();
+  in.subject = "Fr\xE5ga";
+  EXPECT_EQ(FILTER_BIT_SEND, db.RuleFilter(0, in, box, true)) << db.LastErrorLine();
+  EXPECT_EQ(2, Count(TABLE_TEXT));
+  EXPECT_EQ(1, Count(TABLE_RECE));
+  EXPECT_EQ(1, db.CntLocalText(0, -1));
+}
 
 TEST_F(GlobalTest, AFailedFlushStopsEveryClientOfTheRun) {
   cFailingWrites hook;
