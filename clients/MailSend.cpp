@@ -93,6 +93,10 @@ bool cMail::BuildHeader(int code, std::string& header, std::vector<std::string>&
       StoreFailed("TextStart", "GetRece");
       return false;
     }
+    // A recipient written with a line break is refused whole, not read
+    // for whatever address its pieces hold.
+    std::string raw = GetText(rece, Rece::Name, Rece::NameCap);
+    if (mail::HasLineBreak(raw)) addresses.push_back(mail::OneLine(raw));
     text = mail::OneLine(text);
     for (auto& a : mail::BareAddresses(text)) addresses.push_back(a);
     bool first = kind != KindName(rece);
