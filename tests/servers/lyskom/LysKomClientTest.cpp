@@ -404,7 +404,9 @@ TEST_F(LysKomFetchTest, AClientKilledMidFetchLosesNothingAndFetchesEachTextOnce)
     ASSERT_TRUE(global.CloseDatabase());
     for (int killAfter : {7, 31, 0}) {
         int status = RunInChild(path, trace, killAfter);
-        if (killAfter == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (killAfter == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
     }
     ASSERT_EQ(0, global.Store().Open(path.c_str())) << global.Store().LastErrorLine();
     ASSERT_EQ(0, global.Store().SelectLuser(0));
