@@ -17,6 +17,7 @@
 
 #include "TestEnv.h"
 #include "app/Util.h"
+#include "clients/SrvThread.h"
 #include "global/Clients.h"
 #include "global/Global.h"
 #include "store/Bbs.h"
@@ -32,7 +33,7 @@ protected:
     void SetUpStore(int port) {
         util.Settings().SetInt("Debug", "DbDump", 0);
         util.Settings().SetInt("Debug", "Net", 1);
-        path = env.Path("news.dbs");
+        path = env.Path("news" + std::to_string(++stores) + ".dbs");
         cBbs& db = global.Store();
         ASSERT_EQ(0, db.New(path.c_str(), false)) << db.LastErrorLine();
         unsigned char luser[Luser::Size] = {};
@@ -42,6 +43,11 @@ protected:
         global.DatabaseOpened();
         global.SetClientFactory(MakeServiceClient);
         AddService(port);
+    }
+    // Closes the store of the last case (for tables of cases).
+    void CloseStore() {
+        global.CancelRun(-1);
+        global.CloseDatabase();
     }
     void TearDown() override {
         global.CancelRun(-1);
@@ -182,6 +188,7 @@ protected:
     cUtil util;
     cGlobal global;
     std::string path;
+    int stores = 0;
     int32_t bbsId = 0, me = 0;
 };
 
