@@ -36,6 +36,7 @@
 namespace mime {
 class cMime;
 }
+struct cFilterText;
 
 class cMail : public cSrvThread {
  public:
@@ -107,6 +108,7 @@ class cMail : public cSrvThread {
   bool FlushAndDelete();
   struct cLetter;
   void ResetLetter(cLetter& letter);
+  cFilterText FilterInput(cLetter& letter);
   bool ReadHeader(cLetter& letter, const std::vector<std::string>& lines, long n, long count, size_t& body);
   bool CheckLine(cLetter& letter, const std::string& line, long n, long count);
   bool AddRecipients(cLetter& letter, const std::string& value, uint32_t flags);

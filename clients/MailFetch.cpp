@@ -69,6 +69,17 @@ struct cMail::cLetter {
   bool hasFrom = false, hasDate = false;
 };
 
+// What the rules look at of a letter (the body is added once read).
+cFilterText cMail::FilterInput(cLetter& letter) {
+  cFilterText in;
+  in.text = letter.text;
+  in.author = letter.author;
+  in.subject = GetText(letter.subj, Subj::Text, Subj::TextCap);
+  in.header = letter.header.data();
+  in.headerLen = letter.header.size();
+  return in;
+}
+
 void cMail::ResetLetter(cLetter& letter) {
   std::memset(letter.text, 0, sizeof letter.text);
   std::memset(letter.author, 0, sizeof letter.author);
@@ -205,12 +216,7 @@ bool cMail::TopCheck(long n, long count, bool& skip) {
     skip = true;
     return true;
   }
-  cFilterText in;
-  in.text = letter.text;
-  in.author = letter.author;
-  in.subject = GetText(letter.subj, Subj::Text, Subj::TextCap);
-  in.header = letter.header.data();
-  in.headerLen = letter.header.size();
+  cFilterText in = FilterInput(letter);
   unsigned char conf[Conf::Size] = {};
   int bits = bbs_.RuleFilter(slot_, in, conf, false);
   if (bits > 0 && (bits & FILTER_BIT_IGNORE)) skip = true;
@@ -417,12 +423,7 @@ bool cMail::StoreLetter(long n, long count, const std::vector<std::string>& line
     return false;
   }
 
-  cFilterText in;
-  in.text = letter.text;
-  in.author = letter.author;
-  in.subject = GetText(letter.subj, Subj::Text, Subj::TextCap);
-  in.header = letter.header.data();
-  in.headerLen = letter.header.size();
+  cFilterText in = FilterInput(letter);
   std::string first = mime_->PartCount() > 0 ? mime_->PartData(0) : std::string();
   in.body = first.data();
   in.bodyLen = first.size();

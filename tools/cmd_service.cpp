@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kAddUsage = "add-service FILE --user ID --type lyskom|mail|news|test --name NAME";
 constexpr const char* kServiceUsage =
     "service FILE SERVICE --user ID [--name N] [--host H] [--port P] [--host2 H] [--port2 P] [--login L] "
-    "[--password] [--active yes|no] [--option NAME=yes|no ...] [--tls MODE] [--tls2 MODE] "
+    "[--password] [--address A] [--full-name N] [--active yes|no] [--option NAME=yes|no ...] [--tls MODE] [--tls2 MODE] "
     "[--allow-plain-password yes|no] [--trust-certificate SHA256] [--trust-certificate2 SHA256] "
     "[--show-certificate]";
 // The slot of the service dialog's lists.
@@ -146,6 +146,9 @@ int CmdService(const std::vector<std::string>& argsIn) {
   std::string host = Utf8ToLatin1(TakeOption(args, "--host"));
   std::string host2 = Utf8ToLatin1(TakeOption(args, "--host2"));
   std::string login = Utf8ToLatin1(TakeOption(args, "--login"));
+  // The own person's key text: the e-mail address of a mail service.
+  std::string address = Utf8ToLatin1(TakeOption(args, "--address"));
+  std::string fullName = Utf8ToLatin1(TakeOption(args, "--full-name"));
   std::string active = TakeOption(args, "--active");
   bool password = TakeFlag(args, "--password");
   std::vector<std::string> options;
@@ -169,8 +172,14 @@ int CmdService(const std::vector<std::string>& argsIn) {
       return 2;
     }
   if (!FitsText(cmd, "the name", name, Bbs::NameCap) || !FitsText(cmd, "the host", host, Bbs::HostCap) ||
-      !FitsText(cmd, "the second host", host2, Bbs::Host2Cap) || !FitsText(cmd, "the log-in", login, User::LoginCap))
+      !FitsText(cmd, "the second host", host2, Bbs::Host2Cap) || !FitsText(cmd, "the log-in", login, User::LoginCap) ||
+      !FitsText(cmd, "the address", address, User::KeyCap) || !FitsText(cmd, "the full name", fullName, User::FullNameCap))
     return 2;
+  for (const std::string* value : {&login, &address, &fullName})
+    if (value->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      std::fprintf(stderr, "orbalux-tool %s: a value may not hold a line break\n", cmd);
+      return 2;
+    }
 
   cBbs db;
   unsigned char bbs[Bbs::Size];
@@ -195,11 +204,13 @@ int CmdService(const std::vector<std::string>& argsIn) {
   if (ChangesSecurity(security) && ApplySecurityOptions(db, kSlot, bbs, security) != 0) return 1;
   if (db.UpdBbs(kSlot, bbs, bbsId) < 0) return tool::StoreFailure(cmd, db);
 
-  if (password || !login.empty() || !options.empty()) {
+  if (password || !login.empty() || !address.empty() || !fullName.empty() || !options.empty()) {
     std::vector<unsigned char> user(User::Size);
     db.GetSlotUser(kSlot, user.data());
     if (GetI32(user.data(), User::Id) == 0) return tool::Failure(cmd, "the local user has no person on the service");
     if (!login.empty()) SetText(user.data(), User::Login, User::LoginCap, login);
+    if (!address.empty()) SetText(user.data(), User::Key, User::KeyCap, address);
+    if (!fullName.empty()) SetText(user.data(), User::FullName, User::FullNameCap, fullName);
     if (password) SetText(user.data(), User::Password, User::PasswordCap, secret);
     uint32_t settings = GetU32(user.data(), User::Settings);
     for (const auto& o : options) ApplyOption(o, settings);
