@@ -69,6 +69,17 @@ bool ChangesSecurity(const cSecurityOptions& o) {
   return o.tls[0] >= 0 || o.tls[1] >= 0 || o.plainPassword >= 0 || !o.pin[0].empty() || !o.pin[1].empty();
 }
 
+void FollowPorts(unsigned char* bbs, bool port, bool port2, cSecurityOptions& options) {
+  if (ConnSecurity(bbs, 0).legacy) return;
+  const bool set[2] = {port, port2 && HasSecond(bbs)};
+  for (int which = 0; which < 2; ++which) {
+    if (!set[which] || options.tls[which] >= 0) continue;
+    // Never weaker than what the user chose before.
+    int mode = DefaultTlsMode(uint16_t(GetI16(bbs, which == 0 ? Bbs::Port : Bbs::Port2)));
+    if (mode > ConnSecurity(bbs, which).tlsMode) options.tls[which] = mode;
+  }
+}
+
 int ApplySecurityOptions(cBbs& db, int slot, unsigned char* bbs, const cSecurityOptions& options) {
   for (int which = 0; which < 2; ++which) {
     if ((options.tls[which] >= 0 || !options.pin[which].empty()) && which == 1 && !HasSecond(bbs)) {

@@ -22,6 +22,10 @@ extern const char* const kSecurityHelp;
 bool TakeSecurityOptions(std::vector<std::string>& args, cSecurityOptions& options, std::string& error);
 // Whether any option asks for a change.
 bool ChangesSecurity(const cSecurityOptions& options);
+// A port set without its --tls option brings the mode that port is known
+// for (995, 465 and 563: TLS at once; 587: STARTTLS) when that is stricter
+// than the connection's mode, on a service that has these settings.
+void FollowPorts(unsigned char* bbs, bool port, bool port2, cSecurityOptions& options);
 // Applies the modes and the password choice to the service record (the
 // caller writes it) and the pins to the store; 0, or 1 with a message
 // on standard error.

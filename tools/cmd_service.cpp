@@ -201,6 +201,7 @@ int CmdService(const std::vector<std::string>& argsIn) {
   if (!host2.empty()) SetText(bbs, Bbs::Host2, Bbs::Host2Cap, host2);
   if (port) std::memcpy(bbs + Bbs::Port, ports + Bbs::Port, 2);
   if (port2) std::memcpy(bbs + Bbs::Port2, ports + Bbs::Port2, 2);
+  FollowPorts(bbs, port, port2, security);
   if (ChangesSecurity(security) && ApplySecurityOptions(db, kSlot, bbs, security) != 0) return 1;
   if (db.UpdBbs(kSlot, bbs, bbsId) < 0) return tool::StoreFailure(cmd, db);
 
