@@ -63,8 +63,8 @@ bool cNews::Connect() {
   char trace[32], input[32];
   std::snprintf(trace, sizeof trace, "news_%i.trc", index_);
   std::snprintf(input, sizeof input, "news_%i.in", index_);
-  if (!conn_->Open(host_, int(port_), trace, input)) return false;
-  if (!ReadGreeting()) return false;
+  if (!OpenConnection(0, host_, int(port_), trace, input)) return false;
+  if (!ReadGreeting() || !StartTls()) return false;
   // A server that takes us for a feeding peer answers reading commands
   // with "401 MODE-READER" until it is told otherwise.
   std::string reply;
@@ -87,10 +87,29 @@ bool cNews::ReadGreeting() {
   return true;
 }
 
+// The upgrade the service asks for, before anything else is said: the
+// server must list STARTTLS, and what it listed in the clear is read again
+// inside.
+bool cNews::StartTls() {
+  if (!UpgradeWanted(0)) return true;
+  if (!ReadCapabilities()) return false;
+  if (!starttls_) {
+    UpgradeRefused(0, "STARTTLS");
+    return false;
+  }
+  std::string reply;
+  if (!Request("STARTTLS", reply)) return false;
+  if (ReplyCode(reply) != 382) {
+    ReportError("StartTls %s", reply.c_str());
+    return false;
+  }
+  return UpgradeConnection(0);
+}
+
 // What the server offers can change with the mode and after a log-in or
 // an upgrade of the transport, so this may run more than once.
 bool cNews::ReadCapabilities() {
-  overview_ = false;
+  overview_ = starttls_ = false;
   std::string reply;
   if (!Request("CAPABILITIES", reply)) return false;
   if (ReplyCode(reply) != 101) return true;  // an older server: XOVER is tried once
@@ -101,6 +120,7 @@ bool cNews::ReadCapabilities() {
     if (end) return true;
     std::string word = line.substr(0, line.find_first_of(" \t"));
     if (strcasecmp(word.c_str(), "OVER") == 0) overview_ = true;
+    if (strcasecmp(word.c_str(), "STARTTLS") == 0) starttls_ = true;
   }
 }
 
@@ -112,6 +132,7 @@ bool cNews::Authenticate() {
     ReportError("Authenticate %s", "Invalid character in the user id or password");
     return false;
   }
+  if (!PasswordMayGo(0)) return false;
   std::string reply;
   if (!conn_->WriteString("AUTHINFO USER " + user + "\r\n") || !ReadReply(reply)) return false;
   int code = ReplyCode(reply);

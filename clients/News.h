@@ -63,6 +63,7 @@ class cNews : public cSrvThread {
   bool Connect();
   bool ReadGreeting();
   bool ReadCapabilities();
+  bool StartTls();
   bool Authenticate();
   // Sends `request` (without CR LF) and reads the reply line; a 480 gets
   // one log-in and one retry. False when the connection failed (reported).
@@ -104,6 +105,7 @@ class cNews : public cSrvThread {
   bool rerun_ = false;
   bool authenticated_ = false;
   bool overview_ = false;       // OVER offered
+  bool starttls_ = false;       // STARTTLS offered
   bool xoverTried_ = false;     // XOVER asked once without CAPABILITIES
   bool xover_ = false;
   bool failures_ = false;       // something was refused: the run ends as an error

@@ -63,6 +63,7 @@ protected:
         SetText(bbs, Bbs::Name, Bbs::NameCap, "news");
         SetText(bbs, Bbs::Host, Bbs::HostCap, "127.0.0.1");
         SetI16(bbs, Bbs::Port, int16_t(port));
+        SetPlainPassword(bbs, true);  // the test servers listen unencrypted, on 127.0.0.1 only
         ASSERT_EQ(0, db.UpdBbs(0, bbs, bbsId));
         unsigned char lubbs[Lubbs::Size];
         ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));

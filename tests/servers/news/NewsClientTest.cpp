@@ -316,3 +316,53 @@ TEST_F(NewsClientTest, ListsEveryGroupWithItsCase) {
 }
 
 }  // namespace
+
+// Over TLS at once and after STARTTLS, with a log-in that never goes in
+// the clear; a certificate nobody vouches for stops the run before it.
+TEST_F(NewsClientTest, FetchesOverTlsAndLogsInOnlyInsideIt) {
+    setenv("SSL_CERT_FILE", news.Process().CaFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    std::string group = "test.Tls" + Unique("");
+    ASSERT_TRUE(news.AddGroup(group));
+    cNntp n(news.Port());
+    ASSERT_EQ(240, n.Post(group, "krypterat"));
+    Row conf = Follow(group);
+    struct cCase {
+        const char* what;
+        int port, mode;
+        bool trustCa;
+        int status;
+        long stored;
+    };
+    const cCase cases[] = {
+        {"NNTPS", news.NntpsPort(), 2, true, STATUS_DONE, 1},
+        {"STARTTLS with a log-in", news.AuthPort(), 1, true, STATUS_DONE, 1},
+        {"an unknown CA", news.AuthPort(), 1, false, STATUS_ERROR, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.trustCa) setenv("SSL_CERT_FILE", "/nonexistent", 1);
+        Row bbs(Bbs::Size);
+        ASSERT_EQ(0, global.Store().GetBbs(0, bbs.data(), bbsId));
+        SetI16(bbs.data(), Bbs::Port, int16_t(c.port));
+        SetTlsMode(bbs.data(), 0, c.mode);
+        SetPlainPassword(bbs.data(), false);
+        ASSERT_EQ(0, global.Store().UpdBbs(0, bbs.data(), bbsId));
+        EditMe([&](unsigned char* u) {
+            SetText(u, User::Login, User::LoginCap, "alice");
+            SetText(u, User::Password, User::PasswordCap, "alice-pw");
+            SetU32(u, User::Settings, 0x2 | 0x4000u);
+            SetI32(u, User::FetchLimit, 50);
+        });
+        auto mark = news.Process().LoginLogMark();
+        cRunEntry& e = Run();
+        EXPECT_EQ(e.status.load(), c.status) << e.StatusText();
+        EXPECT_EQ(long(Stored(conf).size()), c.stored);
+        if (c.status == STATUS_ERROR) {
+            EXPECT_NE(e.StatusText().find("Certificate"), std::string::npos) << e.StatusText();
+            EXPECT_FALSE(news.Process().LoginAttempted("alice", mark, 300));
+        }
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+}
