@@ -17,6 +17,14 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # The local user's password is the first line of standard input.
 as_anna() { printf 'hemligt\n' | "$tool" "$@"; }
 expect_check() { "$tool" check "$db" >/dev/null 2>&1 || fail "check after $1"; }
+# Waits (at most 30 s) until the run writing its progress to $1 has made steps.
+wait_for_steps() {
+  for _ in $(seq 300); do
+    grep -q 'Aktiv  [0-9]' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # ---- a store with an active test service ----
 printf 'hemligt\n' | "$tool" new "$db" --user anna --name 'Anna Andersson' || { echo "FAIL: new" >&2; exit 1; }
@@ -34,7 +42,7 @@ as_anna service "$db" Testtjänst --user anna --option no-such=yes 2>/dev/null; 
 expect_check "service"
 
 # ---- stopped by --max-seconds ----
-out=$(as_anna run "$db" --user anna --max-seconds 2 2>"$work/progress")
+out=$(as_anna run "$db" --user anna --max-seconds 4 2>"$work/progress")
 rc=$?
 [ $rc -eq 0 ] || fail "run --max-seconds ended with $rc: $out"
 IFS=$'\t' read -r name type status fetched sent confs seconds text <<<"$out"
@@ -54,7 +62,8 @@ expect_check "run --max-seconds"
 before=$(as_anna chat "$db" Testtjänst --user anna | wc -l)
 printf 'hemligt\n' | "$tool" run "$db" --user anna >"$work/out" 2>"$work/err" &
 pid=$!
-sleep 2
+wait_for_steps "$work/err" || fail "the run made no steps"
+sleep 3  # about 20 steps: a chat line arrives in one step of four
 kill -INT $pid
 wait $pid
 rc=$?
@@ -65,9 +74,9 @@ after=$(as_anna chat "$db" Testtjänst --user anna | wc -l)
 expect_check "run stopped by SIGINT"
 
 # A store another program holds is refused.
-printf 'hemligt\n' | "$tool" run "$db" --user anna >/dev/null 2>&1 &
+printf 'hemligt\n' | "$tool" run "$db" --user anna >/dev/null 2>"$work/err3" &
 pid=$!
-sleep 1
+wait_for_steps "$work/err3" || fail "the first run made no steps"
 as_anna run "$db" --user anna --max-seconds 1 >/dev/null 2>"$work/err2" && fail "a held store was opened twice"
 kill -INT $pid; wait $pid
 expect_check "the second run"
