@@ -105,6 +105,12 @@ grep -q $'\tHälsning\t' <<<"$listing" || fail "texts shows the subject"
 as_anna service "$db" "$mail" --user anna --tls starttls --tls2 tls --allow-plain-password no \
   || fail "service with the protection options"
 "$tool" service --help | grep -q -- '--tls2' || fail "service --help lists the protection options"
+# The service password is the second line of standard input, never an argument.
+printf 'hemligt\nsvc-hemligt\n' | "$tool" service "$db" "$mail" --user anna --login kalle --password \
+  || fail "service --password"
+printf 'hemligt\n0123456789abcdefXYZ\n' | "$tool" service "$db" "$mail" --user anna --password 2>/dev/null
+[ $? -eq 2 ] || fail "a service password longer than 15 characters was taken"
+grep -rqs 'svc-hemligt' "$work/state" && fail "the service password reached a log"
 # What the next run sends: both bodies as the same ISO-8859-1 text (mail is
 # quoted-printable by default), the attachment as a part of its own.
 as_anna service "$db" "$mail" --user anna --option send-mail=yes || fail "service --option send-mail=yes"
