@@ -138,21 +138,10 @@ bool cMail::BuildHeader(int code, std::string& header, std::vector<std::string>&
     if (!AddHeaderLine(header, "\tboundary=\"" + cmd_->Boundary() + "\"\r\n", false)) return false;
   }
 
-  int count = bbs_.CntUhdr(slot_);
-  if (count < 0) {
-    StoreFailed("TextStart", "GetUhdr");
-    return false;
-  }
-  for (int i = 0; i < count; ++i) {
-    unsigned char uhdr[Uhdr::Size];
-    if (bbs_.GetUhdr(slot_, uhdr, i) < 0) {
-      StoreFailed("TextStart", "GetUhdr");
-      return false;
-    }
-    if (GetBit(uhdr, Uhdr::Flags, Uhdr::UsedBit)) continue;
-    std::string line = GetText(uhdr, Uhdr::Name, Uhdr::NameCap) + ": " + GetText(uhdr, Uhdr::Value, Uhdr::ValueCap);
-    if (!AddHeaderLine(header, line + "\r\n", false)) return false;
-  }
+  std::vector<std::pair<std::string, std::string>> userLines;
+  if (!UnusedUserHeaders("TextStart", userLines)) return false;
+  for (const auto& [name, value] : userLines)
+    if (!AddHeaderLine(header, name + ": " + value + "\r\n", false)) return false;
   return true;
 }
 

@@ -178,21 +178,12 @@ bool cNews::BuildHeader(int code, std::vector<std::string>& lines, std::string& 
     if (cmd_->Alternative()) lines.push_back("\ttype=\"multipart/alternative\";\r\n");
     lines.push_back("\tboundary=\"" + cmd_->Boundary() + "\"\r\n");
   }
-  int count = bbs_.CntUhdr(slot_);
-  if (count < 0) {
-    StoreFailed("TextStart", "GetUhdr");
-    return false;
-  }
-  for (int i = 0; i < count; ++i) {
-    unsigned char uhdr[Uhdr::Size];
-    if (bbs_.GetUhdr(slot_, uhdr, i) < 0) {
-      StoreFailed("TextStart", "GetUhdr");
-      return false;
-    }
-    if (GetBit(uhdr, Uhdr::Flags, Uhdr::UsedBit)) continue;
-    std::string name = mail::OneLine(GetText(uhdr, Uhdr::Name, Uhdr::NameCap));
+  std::vector<std::pair<std::string, std::string>> own;
+  if (!UnusedUserHeaders("TextStart", own)) return false;
+  for (const auto& [ownName, value] : own) {
+    std::string name = mail::OneLine(ownName);
     if (name.empty() || name.find_first_of(" :\t") != std::string::npos) continue;
-    if (!add(name, GetText(uhdr, Uhdr::Value, Uhdr::ValueCap), false)) return fail();
+    if (!add(name, value, false)) return fail();
   }
   lines.push_back("\r\n");
   return true;

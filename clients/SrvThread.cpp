@@ -231,6 +231,24 @@ int cSrvThread::CheckHdr(std::string& line) {
   return 0;
 }
 
+bool cSrvThread::UnusedUserHeaders(const char* routine, std::vector<std::pair<std::string, std::string>>& headers) {
+  int count = bbs_.CntUhdr(slot_);
+  if (count < 0) {
+    StoreFailed(routine, "GetUhdr");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    unsigned char uhdr[Uhdr::Size];
+    if (bbs_.GetUhdr(slot_, uhdr, i) < 0) {
+      StoreFailed(routine, "GetUhdr");
+      return false;
+    }
+    if (GetBit(uhdr, Uhdr::Flags, Uhdr::UsedBit)) continue;
+    headers.emplace_back(GetText(uhdr, Uhdr::Name, Uhdr::NameCap), GetText(uhdr, Uhdr::Value, Uhdr::ValueCap));
+  }
+  return true;
+}
+
 // ---- the persons logged on -------------------------------------------------------------
 
 bool cSrvThread::FixChat(bool begin, bool all) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clients/Connection.h"
 #include "clients/Status.h"
@@ -95,6 +97,10 @@ class cSrvThread : public outgoing::cCmdClient {
   // Replaces a header line "Name: value\r\n" by the service's user header
   // line of the same name; 0, or -1 on a store failure (reported).
   int CheckHdr(std::string& line);
+  // The service's user header lines that no standard line took (CheckHdr),
+  // as name and value, for the end of an outgoing header. False on a store
+  // failure (reported as "<routine> GetUhdr").
+  bool UnusedUserHeaders(const char* routine, std::vector<std::pair<std::string, std::string>>& headers);
   // Around a listing of the persons logged on: with `begin` the seen mark
   // of every partner is cleared; otherwise every partner that is not
   // permanent is removed when `all`, or when it was not seen again.
