@@ -46,10 +46,12 @@ bool Fill(int port, const std::string& group, long count) {
     return true;
 }
 
-double Orbalux(int port, const std::string& group, const std::string& dir, long& stored) {
+// A connection run of our news client into a fresh store; `tlsMode` 2
+// fetches over TLS at once.
+double Orbalux(int port, const std::string& group, const std::string& dir, long& stored, int tlsMode = 0) {
     cGlobal global;
     cBbs& db = global.Store();
-    std::string path = dir + "/bench.dbs";
+    std::string path = dir + (tlsMode ? "/bench-tls.dbs" : "/bench.dbs");
     if (db.New(path.c_str(), false) != 0) return -1;
     unsigned char luser[Luser::Size] = {};
     SetText(luser, Luser::Identity, Luser::IdentityCap, "bench");
@@ -64,6 +66,7 @@ double Orbalux(int port, const std::string& group, const std::string& dir, long&
     SetText(bbs, Bbs::Name, Bbs::NameCap, "news");
     SetText(bbs, Bbs::Host, Bbs::HostCap, "127.0.0.1");
     SetI16(bbs, Bbs::Port, int16_t(port));
+    SetTlsMode(bbs, 0, tlsMode);
     db.UpdBbs(0, bbs, id);
     unsigned char lubbs[Lubbs::Size];
     db.GetLubbs(0, lubbs, id);
@@ -162,8 +165,14 @@ int main(int argc, char** argv) {
     double ours = Orbalux(news.Port(), group, dir, stored);
     double suck = Suck(news.Port(), group, dir, files);
     double raw = Raw(news.Port(), group, count, read);
+    // Over TLS, trusting the test CA only.
+    setenv("SSL_CERT_FILE", news.Process().CaFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    long storedTls = 0;
+    double tls = Orbalux(news.NntpsPort(), group, dir, storedTls, 2);
     auto rate = [](long n, double s) { return s > 0 ? n / s : 0.0; };
     std::printf("%-8s %8ld articles %8.2f s %10.0f articles/s\n", "orbalux", stored, ours, rate(stored, ours));
+    std::printf("%-8s %8ld articles %8.2f s %10.0f articles/s\n", "orbalux/tls", storedTls, tls, rate(storedTls, tls));
     if (suck >= 0)
         std::printf("%-8s %8ld articles %8.2f s %10.0f articles/s\n", "suck", files, suck, rate(files, suck));
     else
@@ -171,6 +180,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %8ld articles %8.2f s %10.0f articles/s\n", "raw", read, raw, rate(read, raw));
     if (suck > 0) std::printf("orbalux / suck = %.2f\n", rate(stored, ours) / rate(files, suck));
     if (raw > 0) std::printf("orbalux / raw  = %.2f\n", rate(stored, ours) / rate(read, raw));
+    if (ours > 0 && tls > 0) std::printf("tls / plain    = %.2f\n", rate(storedTls, tls) / rate(stored, ours));
     std::filesystem::remove_all(dir);
     return 0;
 }
