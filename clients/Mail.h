@@ -48,6 +48,10 @@ class cMail : public cSrvThread {
   // Deletions wait for a flush; at most this many letters are stored
   // between two flushes.
   static constexpr size_t kDeleteBatch = 64;
+  // Letters up to this size are fetched whole at once, without TOP.
+  static constexpr long kTopAbove = 32768;
+  // RETR requests sent ahead of the letter being read.
+  static constexpr long kAhead = 16;
 
   cMail(cBbs& bbs, cRunTable& table);
   ~cMail() override;
@@ -103,7 +107,10 @@ class cMail : public cSrvThread {
   bool ReadSizes(long count);
   bool FetchLetter(long n, long count);
   bool TopCheck(long n, long count, bool& skip);
-  bool ReadLetter(long n, std::vector<std::string>& lines, bool& tooLarge);
+  bool ReadLetter(std::vector<std::string>& lines, bool& tooLarge);
+  bool BatchFull() const;
+  bool FetchWhole(long n) const;
+  bool RequestAhead(long n, long count);
   bool StoreLetter(long n, long count, const std::vector<std::string>& lines, bool& deletable);
   bool FlushAndDelete();
   struct cLetter;
@@ -136,5 +143,6 @@ class cMail : public cSrvThread {
   std::vector<long> sizes_;
   std::vector<long> toDelete_;
   size_t storedSinceFlush_ = 0;
+  long requested_ = 0;  // the last letter asked for with RETR
   long maxLetter_ = 0;
 };

@@ -107,14 +107,38 @@ bool cMail::GetNews() {
   top_ = true;
   toDelete_.clear();
   storedSinceFlush_ = 0;
+  requested_ = 0;
   if (count == 0) return true;
   if (!ReadSizes(count)) return false;
   for (long n = 1; n <= count; ++n) {
     SetStatusText("%li/%li", n, count);
     if (!FetchLetter(n, count)) return false;
-    if ((storedSinceFlush_ >= kDeleteBatch || toDelete_.size() >= kDeleteBatch) && !FlushAndDelete()) return false;
+    // Deletions go only between replies: never while a RETR asked ahead
+    // is still unanswered.
+    if (BatchFull() && requested_ <= n && !FlushAndDelete()) return false;
   }
   return FlushAndDelete();
+}
+
+bool cMail::BatchFull() const { return storedSinceFlush_ >= kDeleteBatch || toDelete_.size() >= kDeleteBatch; }
+
+// A letter fetched whole without a look at its header lines first: a
+// small one (the header lines would cost a round trip for little), or
+// every one where the server has no TOP.
+bool cMail::FetchWhole(long n) const {
+  long size = sizes_[size_t(n)];
+  return size <= maxLetter_ && (!top_ || (size > 0 && size <= kTopAbove));
+}
+
+// Asks for letter n, and for the small ones after it while the window
+// allows, so the server sends them while we store.
+bool cMail::RequestAhead(long n, long count) {
+  for (long next = std::max(n, requested_ + 1); next <= count && next < n + kAhead; ++next) {
+    if (next > n && (!FetchWhole(next) || BatchFull())) break;
+    if (!conn_->WriteString("RETR " + std::to_string(next) + "\r\n")) return false;
+    requested_ = next;
+  }
+  return true;
 }
 
 // LIST: the size of every letter (a letter the server does not list has
@@ -166,13 +190,13 @@ bool cMail::FetchLetter(long n, long count) {
   }
   bool deletable = false;
   bool skip = false;
-  if (top_ && !TopCheck(n, count, skip)) return false;
+  if (!FetchWhole(n) && top_ && !TopCheck(n, count, skip)) return false;
   if (skip) {
     deletable = true;
   } else {
     std::vector<std::string> lines;
     bool tooLarge = false;
-    if (!ReadLetter(n, lines, tooLarge)) return false;
+    if (!RequestAhead(n, count) || !ReadLetter(lines, tooLarge)) return false;
     if (tooLarge) {
       LogError("Mail: letter %li of %li is larger than the limit and stays on the server", n, count);
       return true;
@@ -223,8 +247,9 @@ bool cMail::TopCheck(long n, long count, bool& skip) {
   return true;
 }
 
-bool cMail::ReadLetter(long n, std::vector<std::string>& lines, bool& tooLarge) {
-  if (!PopCommand("RETR " + std::to_string(n) + "\r\n")) return false;
+// The reply to a RETR already sent.
+bool cMail::ReadLetter(std::vector<std::string>& lines, bool& tooLarge) {
+  if (!ReadPopReply("+OK")) return false;
   size_t bytes = 0;
   tooLarge = false;
   for (;;) {

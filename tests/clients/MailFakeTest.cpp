@@ -111,6 +111,8 @@ const std::vector<std::string> kLetters = {
     "From: a@example.com\nSubject: ett\nMessage-ID: <1@x>\nDate: 1 Jan 2026 10:00:00 +0000\n\nf\xF6rsta\n.punkt\n",
     "From: b@example.com\nSubject: tv\xE5\n\nutan id\n",
     "From: c@example.com\nSubject: tre\nMessage-ID: <3@x>\n\ntredje\n",
+    // Large enough that its header lines are looked at (TOP) first.
+    "From: d@example.com\nSubject: stor\nMessage-ID: <4@x>\n\n" + std::string(40000, 'x') + "\n",
 };
 
 TEST_F(MailFakeTest, AServerWithoutTopGivesEveryLetterWhole) {
@@ -120,13 +122,13 @@ TEST_F(MailFakeTest, AServerWithoutTopGivesEveryLetterWhole) {
   cFakeServer server([&](cFakeSession& s) { box.Serve(s); });
   Pop(server, {kFetchMail});
   ASSERT_TRUE(Run()) << statusText;
-  EXPECT_EQ(fetched, 3);
+  EXPECT_EQ(fetched, 4);
   auto stored = Stored();
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.size(), 4u);
   const cStored* first = BySubject(stored, "ett");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->parts.at("mail.txt"), "f\xF6rsta\r\n.punkt\r\n");
-  EXPECT_EQ(box.letters.size(), 3u) << "nothing deleted without the option";
+  EXPECT_EQ(box.letters.size(), 4u) << "nothing deleted without the option";
 }
 
 // A run cut at any byte of the POP3 session loses nothing and stores
