@@ -42,6 +42,8 @@
 //
 // FILE
 //   Create(path, network)   new (truncated) file, header only (2048 bytes).
+//   Create(path, network, true)  the same, but only where no file (and no
+//                           link) is: an existing one fails "File exists".
 //   Open(path, network)     "File %s doesn't exist", "Illegal database",
 //                           "Illegal version". On a header failure the read
 //                           transaction is left open for the caller's EndRead.
@@ -206,7 +208,7 @@ class Cdb {
   virtual void BlankForDump(int table, uint8_t* row, size_t len);
 
   // File.
-  int Create(const char* path, int network);
+  int Create(const char* path, int network, bool exclusive = false);
   int Open(const char* path, int network);
   int Close();
   bool IsOpen() const { return m_fd >= 0; }
@@ -414,6 +416,7 @@ class Cdb {
   int RepairTree(int32_t blk, uint16_t rec, int depth, long* count, uint32_t* minKey, int32_t* minBlk,
                  uint16_t* minRec);
   int RepairIndex(int32_t rootBlk, uint16_t rootRec);
+  long MendCutTail(const std::function<void(const std::string&)>& report);
   bool TableHoldsSecrets(int table);
 
   // cache internals

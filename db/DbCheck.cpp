@@ -1,11 +1,15 @@
 // DbCheck.cpp — the index check (counts repaired in place, order and links
 // verified) and the dumps that go to the engine trace when a block or an
 // index is found damaged.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "db/Cdb.h"
 #include "db/DbInternal.h"
+#include "db/DbJournal.h"
 #include "db/Format.h"
 
 using namespace dbformat;
@@ -676,6 +680,34 @@ int Cdb::Repair(int kind) {
   return DB_ERROR;
 }
 
+// A file that ends inside a block (a copy broken off, a disk that ran full)
+// cannot have that block read. The block is made whole with zeros when it is
+// the header, a map block or a block the map gives to a table, so that what
+// it holds stays for the repair below; a free block is cut off. The file's
+// length changes at once, outside the journal: both are the same whatever
+// happens after. 1 when the tail was mended, 0 when there was none.
+long Cdb::MendCutTail(const std::function<void(const std::string&)>& report) {
+  const int64_t tail = m_physical % kBlockSize;
+  if (tail == 0 || m_physical != m_logical) return 0;
+  const int32_t last = (int32_t)(m_physical / kBlockSize);
+  bool keep = last == 0 || (last - 1) % kMapGroup == 0;
+  if (!keep) {
+    int table = 0;
+    if (GetMapEntry(last, &table, nullptr) != DB_OK) return DB_ERROR;
+    keep = table != 0;
+  }
+  const int64_t length = BlockOffset(keep ? last + 1 : last);
+  if ((m_ioHook && !m_ioHook->Truncate(cDbIoHook::kDatabase, length)) || ::ftruncate(m_fd, length) != 0) {
+    Error("RepairFile", "chsize %s\n%s", m_path.c_str(), std::strerror(errno));
+    return DB_ERROR;
+  }
+  m_physical = m_logical = m_logicalLow = m_logicalAtBegin = length;
+  m_reserved = std::max(m_reserved, length);
+  report("the file ended " + std::to_string(tail) + " bytes into block " + std::to_string(last) + ": " +
+         (keep ? "made whole with zeros" : "cut off (a free block)"));
+  return 1;
+}
+
 // Method: first every reference is followed (objects, index pointers, leaf
 // entries) and each record found missing gets the reference repair; then
 // every index still reachable from a DB_PARENT is repaired, since a count
@@ -685,7 +717,8 @@ long Cdb::RepairFile(const std::function<void(const std::string&)>& report) {
     Error("RepairFile", "Begin not executed");
     return DB_ERROR;
   }
-  long mended = 0;
+  long mended = MendCutTail(report);
+  if (mended < 0) return DB_ERROR;
   // A map entry whose bytes in use disagree with a readable record list
   // takes the list's word for it.
   for (int64_t mapBlk = 1; BlockOffset(mapBlk) < m_logical; mapBlk += kMapGroup) {

@@ -248,7 +248,7 @@ int Cdb::CloseFile(const char* op) {
   return DB_OK;
 }
 
-int Cdb::Create(const char* path, int network) {
+int Cdb::Create(const char* path, int network, bool exclusive) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (m_state != DB_TRANS_NONE) {
     Error("Create", "Begin already executed");
@@ -262,7 +262,7 @@ int Cdb::Create(const char* path, int network) {
   if (CheckFreeSpace() != DB_OK) return DB_ERROR;
   // Truncated only once locked, so a file in use by another program is
   // never cut under it; an old journal would belong to the old contents.
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : 0), 0600);
   if (fd < 0) {
     Error("Create", "sopen %s\n%s", path, SysError().c_str());
     return DB_ERROR;

@@ -144,6 +144,7 @@ struct Cdb::cPack {
   std::vector<int32_t> newOf;  // old block number -> new one, 0 = not allocated
   size_t pos = 0;
   std::string tempPath;
+  std::string target;  // the database file itself (links resolved): renamed over at the end
   int fd = -1;
   std::vector<uint8_t> group;  // map block + data blocks of the group being filled
   int groupBlocks = 0;         // data blocks in group so far

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -40,6 +41,8 @@ namespace {
 
 constexpr char kJournalMagic[8] = {'O', 'r', 'b', 'J', 'r', 'n', 'l', '1'};
 constexpr uint32_t kVersion1 = 1;
+constexpr uint32_t kVersion2 = 2;  // without the header sector checksums
+constexpr int kHeadCrcOffset = 64;
 constexpr int kRecordSize1 = 16 + 2048;  // a record of a version 1 journal
 constexpr uint32_t kKindBlock = 1, kKindEnd = 2;
 constexpr uint32_t kMaxBody = 8 + kBlockSize + 4 * 1024;
@@ -204,6 +207,20 @@ void ReadStamp(int dbFd, uint8_t* stamp) {
   if (ReadFull(dbFd, stamp, kStampSize, kHeaderCreated) != kStampSize) std::memset(stamp, 0, kStampSize);
 }
 
+// The first sector of the database's header block: the key counter and
+// the table marks change with the file, so an older copy of the same file
+// differs in it. A sector is written whole or not at all, so a crash never
+// leaves a mix of two versions of it.
+constexpr int kHeadSector = 512;
+
+uint32_t HeadSectorCrc(const uint8_t* block0) { return dbjournal::Crc32(0, block0, kHeadSector); }
+
+uint32_t FileHeadSectorCrc(int dbFd) {
+  uint8_t sector[kHeadSector] = {};
+  if (ReadFull(dbFd, sector, kHeadSector, 0) < 0) std::memset(sector, 0, sizeof sector);
+  return HeadSectorCrc(sector);
+}
+
 bool AllZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i]) return false;
@@ -339,6 +356,8 @@ int cDbJournal::Begin(int dbFd, const char* op) {
   PutU64(h + 40, (uint64_t)st.st_ino);
   ReadStamp(dbFd, h + kStampOffset);
   PutU32(h + 60, (uint32_t)kBlockSize);
+  m_headCrc = FileHeadSectorCrc(dbFd);
+  PutU32(h + kHeadCrcOffset, m_headCrc);
   PutU32(h + kHeaderCrcOffset, dbjournal::Crc32(0, h, kHeaderCrcOffset));
   m_clear = false;
   if (m_hook && !Allowed(m_hook->Write(cDbIoHook::kJournal, 0, h, sizeof h))) return Fail(op, "write");
@@ -387,10 +406,12 @@ int cDbJournal::Append(int dbFd, const std::vector<cBlock>& blocks, int64_t whol
   m_written = 0;
   bool ok = m_end > 0 || Begin(dbFd, op) == DB_OK;
   const int64_t whole = std::min(m_wholeFrom, wholeFrom);
+  uint32_t headCrc = m_headCrc;
   uint8_t fromFile[kBlockSize];
   uint32_t count = 0;
   for (size_t i = 0; ok && i < blocks.size(); ++i) {
     const cBlock& blk = blocks[i];
+    if (blk.block == 0) headCrc = HeadSectorCrc(blk.after);
     const uint8_t* before = blk.before;
     if (BlockOffset(blk.block) >= whole) {
       before = nullptr;
@@ -421,9 +442,10 @@ int cDbJournal::Append(int dbFd, const std::vector<cBlock>& blocks, int64_t whol
     if (m_buf.size() >= kWriteChunk) ok = Emit(op) == DB_OK;
   }
   if (ok) {
-    uint8_t end[12];
+    uint8_t end[16];
     PutU64(end, (uint64_t)length);
     PutU32(end + 8, count);
+    PutU32(end + 12, headCrc);
     AddRecord(kKindEnd, end, sizeof end);
     ok = Emit(op) == DB_OK;
   }
@@ -442,6 +464,7 @@ int cDbJournal::Append(int dbFd, const std::vector<cBlock>& blocks, int64_t whol
   }
   m_end += m_written;
   ++m_flushes;
+  m_headCrc = headCrc;
   m_wholeFrom = std::min(m_wholeFrom, length);
   return DB_OK;
 }
@@ -596,7 +619,7 @@ int cDbJournal::Recover(Cdb& db, int dbFd, const std::string& dbPath, cDbIoHook*
     if (size > 0) db.Trace("Discarded the unfinished journal %s", path.c_str());
     return DB_OK;
   }
-  if (version != kVersion && version != kVersion1) return damaged();
+  if (version != kVersion && version != kVersion2 && version != kVersion1) return damaged();
 
   // Sound: it must be this database's.
   struct stat dst;
@@ -635,73 +658,105 @@ int cDbJournal::Recover(Cdb& db, int dbFd, const std::string& dbPath, cDbIoHook*
     return DB_OK;
   }
 
-  // Version 2: every whole flush is played in order. A record that does
-  // not check out ends the journal (a flush cut short); one that checks
-  // out but cannot be a record was damaged.
+  // Versions 2 and 3: every whole flush is played in order. A record that
+  // does not check out ends the journal (a flush cut short); one that
+  // checks out but cannot be a record was damaged. The journal is read
+  // once to see that it fits the file as it is (below), and once more to
+  // play it.
   const uint64_t salt = GetU64(h + 16);
-  int64_t off = kHeaderSize, length = -1;
+  const size_t endLength = version == kVersion2 ? 12 : 16;
+  int64_t length = -1;
   uint32_t flushes = 0;
+  std::vector<int64_t> lengths{(int64_t)GetU64(h + 24)};
+  std::vector<uint32_t> headCrcs{GetU32(h + kHeadCrcOffset)};
   std::vector<uint8_t> group;           // block records of the flush being read
   std::vector<std::pair<size_t, uint32_t>> bodies;
   uint8_t head[kRecordHead];
-  for (bool more = true; more;) {
-    group.clear();
-    bodies.clear();
-    for (;;) {
-      if (off + kRecordHead > size || ReadFull(fd, head, sizeof head, off) != kRecordHead) {
-        more = false;
-        break;
-      }
-      const uint32_t kind = GetU32(head), len = GetU32(head + 4);
-      if (GetU64(head + 8) != salt || GetU32(head + 16) != flushes + 1 || len > kMaxBody ||
-          off + kRecordHead + len > size) {
-        more = false;
-        break;
-      }
-      const size_t at = group.size();
-      group.resize(at + len);
-      if (ReadFull(fd, group.data() + at, len, off + kRecordHead) != (ssize_t)len) return damaged();
-      if (GetU32(head + 20) != RecordCrc(head, group.data() + at, len)) {
-        // A flush's records may be torn anywhere until its sync; a later
-        // flush is written only after that sync, so one behind this record
-        // shows damage.
-        if (LaterFlushFollows(fd, off + kRecordHead + len, size, salt, flushes + 1)) return damaged();
-        more = false;
-        break;
-      }
-      off += kRecordHead + len;
-      if (kind == kKindBlock) {
-        if (!RangesSound(group.data() + at, len)) return damaged();
-        bodies.push_back({at, len});
-        continue;
-      }
-      if (kind != kKindEnd || len != 12 || GetU32(group.data() + at + 8) != bodies.size()) return damaged();
-      const int64_t newLength = (int64_t)GetU64(group.data() + at);
-      if (newLength < 0 || newLength % kBlockSize != 0) return damaged();
-      for (const auto& b : bodies) {
-        const uint8_t* body = group.data() + b.first;
-        const int64_t blockAt = BlockOffset((int64_t)GetU32(body));
-        const uint32_t ranges = GetU32(body + 4);
-        const uint8_t* r = body + 8;
-        if (ranges == 1 && GetU16(r) == 0 && GetU16(r + 2) == kBlockSize) {
-          if (!writeBlock(blockAt, r + 4)) return ioFailed("write");
+  auto walk = [&](bool play) -> int {
+    int64_t off = kHeaderSize;
+    length = -1;
+    flushes = 0;
+    for (bool more = true; more;) {
+      group.clear();
+      bodies.clear();
+      for (;;) {
+        if (off + kRecordHead > size || ReadFull(fd, head, sizeof head, off) != kRecordHead) {
+          more = false;
+          break;
+        }
+        const uint32_t kind = GetU32(head), len = GetU32(head + 4);
+        if (GetU64(head + 8) != salt || GetU32(head + 16) != flushes + 1 || len > kMaxBody ||
+            off + kRecordHead + len > size) {
+          more = false;
+          break;
+        }
+        const size_t at = group.size();
+        group.resize(at + len);
+        if (ReadFull(fd, group.data() + at, len, off + kRecordHead) != (ssize_t)len) return damaged();
+        if (GetU32(head + 20) != RecordCrc(head, group.data() + at, len)) {
+          // A flush's records may be torn anywhere until its sync; a later
+          // flush is written only after that sync, so one behind this record
+          // shows damage.
+          if (LaterFlushFollows(fd, off + kRecordHead + len, size, salt, flushes + 1)) return damaged();
+          more = false;
+          break;
+        }
+        off += kRecordHead + len;
+        if (kind == kKindBlock) {
+          if (!RangesSound(group.data() + at, len)) return damaged();
+          bodies.push_back({at, len});
           continue;
         }
-        ssize_t got = ReadFull(dbFd, cur.data(), kBlockSize, blockAt);
-        if (got < 0) return ioFailed("read");
-        if (got < kBlockSize) std::memset(cur.data() + got, 0, (size_t)(kBlockSize - got));
-        for (uint32_t i = 0; i < ranges; ++i) {
-          const uint16_t at2 = GetU16(r), n = GetU16(r + 2);
-          std::memcpy(cur.data() + at2, r + 4, n);
-          r += 4 + n;
+        if (kind != kKindEnd || len != endLength || GetU32(group.data() + at + 8) != bodies.size()) return damaged();
+        const int64_t newLength = (int64_t)GetU64(group.data() + at);
+        if (newLength < 0 || newLength % kBlockSize != 0) return damaged();
+        if (!play) {
+          lengths.push_back(newLength);
+          if (version != kVersion2) headCrcs.push_back(GetU32(group.data() + at + 12));
         }
-        if (!writeBlock(blockAt, cur.data())) return ioFailed("write");
+        for (const auto& b : bodies) {
+          if (!play) break;
+          const uint8_t* body = group.data() + b.first;
+          const int64_t blockAt = BlockOffset((int64_t)GetU32(body));
+          const uint32_t ranges = GetU32(body + 4);
+          const uint8_t* r = body + 8;
+          if (ranges == 1 && GetU16(r) == 0 && GetU16(r + 2) == kBlockSize) {
+            if (!writeBlock(blockAt, r + 4)) return ioFailed("write");
+            continue;
+          }
+          ssize_t got = ReadFull(dbFd, cur.data(), kBlockSize, blockAt);
+          if (got < 0) return ioFailed("read");
+          if (got < kBlockSize) std::memset(cur.data() + got, 0, (size_t)(kBlockSize - got));
+          for (uint32_t i = 0; i < ranges; ++i) {
+            const uint16_t at2 = GetU16(r), n = GetU16(r + 2);
+            std::memcpy(cur.data() + at2, r + 4, n);
+            r += 4 + n;
+          }
+          if (!writeBlock(blockAt, cur.data())) return ioFailed("write");
+        }
+        length = newLength;
+        ++flushes;
+        break;
       }
-      length = newLength;
-      ++flushes;
-      break;
+    }
+    return DB_OK;
+  };
+  if (walk(false) != DB_OK) return DB_ERROR;
+  // Method: since the journal began, the file has only been cut or grown to
+  // the lengths the journal records, and its header sector has held one of
+  // the versions the journal records. A file outside that (an older copy
+  // put back over the same file, say) is not what the journal was written
+  // against: played onto it, the differences would wreck it.
+  if (flushes > 0) {
+    const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());
+    const uint32_t fileCrc = FileHeadSectorCrc(dbFd);
+    if (dst.st_size < *shortest || dst.st_size > *longest ||
+        (version != kVersion2 && std::find(headCrcs.begin(), headCrcs.end(), fileCrc) == headCrcs.end())) {
+      db.Error(op, "Journal of another database, not opened: %s", path.c_str());
+      return DB_ERROR;
     }
   }
+  if (walk(true) != DB_OK) return DB_ERROR;
   if (finish(length) != DB_OK) return DB_ERROR;
   if (flushes > 0) db.Trace("Played %u flushes again from %s", flushes, path.c_str());
   return DB_OK;

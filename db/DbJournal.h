@@ -9,14 +9,16 @@
 // journal found at open is played forward: every flush it holds whole is
 // written again, so the file ends as after the last of them.
 //
-// Journal layout (little-endian), version 2:
+// Journal layout (little-endian), version 3:
 //   header, 512 bytes at offset 0, synced before any record is written:
 //     0  8  magic "OrbJrnl1"
-//     8  u32 version (2)          12 u32 0
+//     8  u32 version (3)          12 u32 0
 //     16 u64 salt of this journal 24 u64 length of the database when it began
 //     32 u64 st_dev, 40 u64 st_ino of the database
 //     48 12 bytes creation stamp of the database (header bytes 8..19)
-//     60 u32 block size (2048)    508 u32 CRC-32 of bytes 0..507
+//     60 u32 block size (2048)
+//     64 u32 CRC-32 of the database's first 512 bytes when it began
+//     508 u32 CRC-32 of bytes 0..507
 //   records from offset 512, one flush after another:
 //     0 u32 kind (1 block, 2 end of flush)   4 u32 length of the body
 //     8 u64 salt   16 u32 flush number (1, 2, ...)
@@ -25,7 +27,15 @@
 //       block: u32 block, u32 number of ranges, then for each range
 //              u16 offset, u16 length and the block's new bytes there
 //       end of flush: u64 length of the database after it,
-//              u32 number of block records of the flush
+//              u32 number of block records of the flush,
+//              u32 CRC-32 of the database's first 512 bytes after it
+// Before a journal is played, the file must fit it: its length one of
+// those the journal records (or between them) and its first 512 bytes one
+// of the versions the journal records; else it is another file (an older
+// copy put back in place, say) and is not opened.
+//
+// Version 2, of earlier builds, lacks the two checksums (its end record is
+// 12 bytes); it is played after the length check alone.
 // A range covers bytes that differ from the block as the previous flush (or
 // the checkpoint) left it; bytes outside every range are the same in all
 // versions of the block, so playing the ranges in order over any mix of
@@ -64,7 +74,7 @@ class cDbJournal {
  public:
   static constexpr int kHeaderSize = 512;
   static constexpr int kRecordHead = 24;
-  static constexpr uint32_t kVersion = 2;
+  static constexpr uint32_t kVersion = 3;
 
   cDbJournal(Cdb& db, const std::string& dbPath, cDbIoHook* hook);
   ~cDbJournal();
@@ -129,6 +139,7 @@ class cDbJournal {
   bool m_stale = false;        // the file holds a journal already checkpointed
   uint64_t m_salt = 0;         // of the journal being written; the next one adds a step
   uint32_t m_flushes = 0;      // whole flushes since the header
+  uint32_t m_headCrc = 0;      // of the database's first 512 bytes after the last flush
   int64_t m_end = 0;           // end of the last whole flush (0: no header yet)
   int64_t m_wholeFrom = 0;     // blocks at or past this offset are journalled whole
   int64_t m_written = 0;       // bytes of the flush being appended already written

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -39,6 +40,17 @@ std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names, its links resolved: the packed copy must replace
+// the file, not a link to it (which would leave the file unpacked and the
+// link turned into a copy).
+std::string RealFile(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
 }
 
 // The journal beside a database stays while the file is open for writing,
@@ -140,7 +152,8 @@ int Cdb::InitCompress(long* total, long* used) {
   pack->newOf.assign((size_t)pack->oldBlocks + 1, 0);
   for (size_t p = 0; p < n; ++p) pack->newOf[(size_t)pack->list[p].oldBlk] = (int32_t)NewBlockOf(p);
 
-  std::string dir = DirectoryOf(m_path);
+  pack->target = RealFile(m_path);
+  std::string dir = DirectoryOf(pack->target);
   struct statvfs vfs;
   if (::statvfs(dir.c_str(), &vfs) != 0) {
     Error("Create", "statvfs %s\n%s", dir.c_str(), SysError().c_str());
@@ -332,7 +345,7 @@ int Cdb::FinishPack() {
     DropPack();
     return DB_ERROR;
   }
-  if (::rename(pk.tempPath.c_str(), m_path.c_str()) != 0) {
+  if (::rename(pk.tempPath.c_str(), pk.target.c_str()) != 0) {
     Error("EndCompress", "rename %s\n%s", pk.tempPath.c_str(), SysError().c_str());
     DropPack();
     return DB_ERROR;
@@ -345,7 +358,7 @@ int Cdb::FinishPack() {
   if (RemoveJournal(m_path) != 0) {
     Trace("EndCompress:  journal %s\n%s", cDbJournal::PathFor(m_path).c_str(), SysError().c_str());
   }
-  int dfd = ::open(DirectoryOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(DirectoryOf(pk.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0 || ::fsync(dfd) != 0) Trace("EndCompress:  fsync of the folder of %s\n%s", m_path.c_str(), SysError().c_str());
   if (dfd >= 0) ::close(dfd);
   if (m_fd >= 0) ::close(m_fd);

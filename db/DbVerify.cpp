@@ -84,9 +84,18 @@ long Cdb::VerifyFile(const std::function<void(const std::string&)>& report, cDbF
                         id, what, (long)rb, rr);
           fault(text);
         };
+        // The links of every node and leaf too, also of one no index
+        // reaches any more: the pack translates each of them and refuses a
+        // file where one names no record.
+        auto followLink = [&](const uint8_t* ref, const char* what) {
+          if (GetI32(ref) != 0) follow(ref, what);
+        };
         const uint8_t* d = &copy[off + 4];
         int len = os - off - 4;
-        if ((id & kRecInternal) && len >= kLeafHeader && d[0] == kKeyLeaf) {
+        if ((id & kRecInternal) && len >= kNodeSize && d[0] == kKeyNode) {
+          for (int at : {2, 12, 26, 32}) followLink(d + at, "DB_KEYNODE link");
+        } else if ((id & kRecInternal) && len >= kLeafHeader && d[0] == kKeyLeaf) {
+          followLink(d + 2, "DB_KEYLEAF link");
           for (int i = 0; i < GetI16(d + 8) && kLeafHeader + kLeafEntry * (i + 1) <= len; ++i)
             follow(d + kLeafHeader + kLeafEntry * i + 4, "DB_KEYLEAF entry");
         }

@@ -29,7 +29,8 @@ int OpenForReading(cToolDb& db, const std::string& path, const char* cmd) {
 int CmdCreate(const std::vector<std::string>& args) {
   if (args.size() != 1) return UsageError(kCreateUsage);
   Cdb db;
-  if (db.Create(args[0].c_str(), 0) != DB_OK) {
+  // Never over an existing file: creating truncates it and drops its journal.
+  if (db.Create(args[0].c_str(), 0, true) != DB_OK) {
     std::fprintf(stderr, "orbalux-tool create: %s\n", Latin1ToUtf8(db.LastError()).c_str());
     return 1;
   }

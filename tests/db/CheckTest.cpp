@@ -28,6 +28,18 @@ int DataOffset(Cdb& db, int32_t b, uint16_t r) {
   const uint8_t* buf = db.Blk(b, false);
   return db.FindRec(buf, b, r) + 4;
 }
+
+// From the node (b, r) down its leftmost pointers to a leaf.
+void LeftmostLeaf(Cdb& db, int32_t* b, uint16_t* r) {
+  while (true) {
+    const uint8_t* buf = db.Blk(*b, false);
+    int o = DataOffset(db, *b, *r);
+    if (buf[o] == kKeyLeaf) return;
+    int32_t nb = GetI32(buf + o + 26);
+    *r = GetU16(buf + o + 30);
+    *b = nb;
+  }
+}
 }  // namespace
 
 TEST_F(cDbTest, CountErrorIsRepairedInPlaceAndLogged) {
@@ -76,18 +88,9 @@ TEST_F(cDbTest, LeafOutOfOrderFailsTheCheck) {
   BuildIndex(db, &rb, &rr);
   ASSERT_EQ(DB_OK, db.Begin());
   // The leftmost leaf: swap its first two keys.
-  const uint8_t* node = db.Blk(rb, false);
-  int d = DataOffset(db, rb, rr);
-  int32_t lb = GetI32(node + d + 26);
-  uint16_t lr = GetU16(node + d + 30);
-  while (true) {
-    const uint8_t* b = db.Blk(lb, false);
-    int o = DataOffset(db, lb, lr);
-    if (b[o] == 0xFD) break;
-    int32_t nb = GetI32(b + o + 26);
-    lr = GetU16(b + o + 30);
-    lb = nb;
-  }
+  int32_t lb = rb;
+  uint16_t lr = rr;
+  LeftmostLeaf(db, &lb, &lr);
   uint8_t* leaf = db.Blk(lb, true);
   int o = DataOffset(db, lb, lr);
   uint32_t k0 = GetU32(leaf + o + 10), k1 = GetU32(leaf + o + 20);
@@ -120,4 +123,40 @@ TEST_F(cDbTest, NoTraceFileWithoutAMask) {
   EXPECT_EQ('-', line[4]);
   EXPECT_EQ('.', line[13]);
   EXPECT_EQ("  LocateKey:  Index out of range", line.substr(19));
+}
+
+// Every block reference a pack follows in an index record is followed by
+// the whole-file check too: a file the check passes is a file the pack
+// takes (the pointers of nodes and leaves, not only their entries).
+TEST_F(cDbTest, CheckSeesEveryReferenceThePackFollows) {
+  static const struct {
+    const char* what;
+    bool leaf;  // the leftmost leaf, else the root node
+    int at;     // offset of the block number in the record's data
+  } cases[] = {
+      {"a leaf's link", true, 2},
+      {"the root's link", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cTestDb db;
+    MakeDb(db, path);
+    int32_t rb;
+    uint16_t rr;
+    BuildIndex(db, &rb, &rr);
+    ASSERT_EQ(DB_OK, db.Begin());
+    int32_t b = rb;
+    uint16_t r = rr;
+    if (c.leaf) LeftmostLeaf(db, &b, &r);
+    uint8_t* buf = db.Blk(b, true);
+    PutI32(buf + DataOffset(db, b, r) + c.at, 17111);  // no such block
+    ASSERT_EQ(DB_OK, db.Commit());
+    ASSERT_EQ(DB_OK, db.BeginRead());
+    std::string faults;
+    EXPECT_GT(db.VerifyFile([&](const std::string& f) { faults += f + "\n"; }), 0);
+    EXPECT_NE(std::string::npos, faults.find("17111")) << faults;
+    ASSERT_EQ(DB_OK, db.EndRead());
+    db.Close();
+    std::remove(path.c_str());
+  }
 }

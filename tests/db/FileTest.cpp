@@ -1,6 +1,7 @@
 // FileTest.cpp — the file, its header, opening damaged files, blocks and the
 // allocation maps.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "DbTestUtil.h"
 #include "db/Format.h"
@@ -21,6 +22,33 @@ TEST_F(cDbTest, CreateWritesHeaderOnly) {
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// Asked for a new file, Create leaves an existing file, its journal and
+// what a link points at as they are.
+TEST_F(cDbTest, ExclusiveCreateNeverReplacesAFile) {
+  cTestDb db;
+  ASSERT_EQ(DB_OK, db.Create(path.c_str(), 0));
+  ASSERT_EQ(DB_OK, db.Begin());
+  ASSERT_EQ(DB_OK, db.CreateTable(2));
+  ASSERT_EQ(DB_OK, db.Insert(2, "0123456789", 10));
+  ASSERT_EQ(DB_OK, db.Commit());
+  db.Close();
+  std::vector<uint8_t> before = FileBytes();
+  ASSERT_GT(before.size(), 2048u);
+  cTestDb again;
+  EXPECT_EQ(DB_ERROR, again.Create(path.c_str(), 0, true));
+  EXPECT_NE(again.LastError().find("File exists"), std::string::npos) << again.LastError();
+  EXPECT_EQ(before, FileBytes());
+  std::string link = path + ".link";
+  ASSERT_EQ(0, ::symlink(path.c_str(), link.c_str()));
+  EXPECT_EQ(DB_ERROR, again.Create(link.c_str(), 0, true));
+  EXPECT_EQ(before, FileBytes());
+  ::unlink(link.c_str());
+  std::string fresh = path + ".new";
+  ASSERT_EQ(DB_OK, again.Create(fresh.c_str(), 0, true)) << again.LastError();
+  again.Close();
+  ::unlink(fresh.c_str());
 }
 
 TEST_F(cDbTest, FirstInsertGrowsToThreeBlocksAndKeysStartAtOne) {

@@ -427,6 +427,49 @@ TEST_F(cJournalTest, JournalOfAnotherDatabaseIsRefused) {
   ExpectConsistent(kStateB);
 }
 
+// An older copy of the same file put back in place (same inode, same
+// creation stamp) while a crash left a journal: the journal does not fit the
+// file and is refused, whether the copy is shorter or just as long.
+TEST_F(cJournalTest, JournalOnAnOlderCopyPutBackIsRefused) {
+  MakeBase();
+  const std::vector<uint8_t> older = FileBytes();
+  {
+    Cdb db;
+    ASSERT_EQ(DB_OK, db.Open(path.c_str(), 0)) << db.LastError();
+    ASSERT_EQ(DB_OK, db.Begin());
+    for (int i = 0; i < 5; ++i) ASSERT_GT(db.GenerateKey(kCrashParent), 0);
+    ASSERT_EQ(DB_OK, db.Commit());
+    db.Close();
+  }
+  // A commit on the newer file cut inside its database writes.
+  base = FileBytes();
+  ASSERT_FALSE(CutCommit(-1));
+  for (long i = 0; i < (long)ops.size() && firstDbWrite < 0; ++i)
+    if (ops[(size_t)i] == "write 0") firstDbWrite = i;
+  ASSERT_GT(firstDbWrite, 0);
+  WriteFile(base);
+  ::unlink(jpath.c_str());
+  ASSERT_TRUE(CutCommit(firstDbWrite + 3));
+  const std::vector<uint8_t> journal = ReadBytes(jpath);
+  const std::vector<uint8_t> torn = FileBytes();
+  std::vector<uint8_t> sameLength = older, shorter = base;
+  sameLength.resize(torn.size(), 0);
+  shorter.resize(base.size() - 2048);  // the header sector as the journal began, the length not
+  for (const auto& copy : {older, sameLength, shorter}) {
+    SCOPED_TRACE(copy.size());
+    WriteFile(copy);  // over the same inode
+    WriteBytes(jpath, journal);
+    Cdb db;
+    EXPECT_EQ(DB_ERROR, db.Open(path.c_str(), 0));
+    EXPECT_NE(std::string::npos, db.LastError().find("Journal of another database")) << db.LastError();
+    EXPECT_EQ(copy, FileBytes());
+    EXPECT_EQ(journal, ReadBytes(jpath));
+  }
+  // The file the journal was written against is still played.
+  WriteFile(torn);
+  ExpectConsistent(kEither);
+}
+
 TEST_F(cJournalTest, JournalIsNeverALink) {
   MakeBase();
   std::string target = dir + "/target";

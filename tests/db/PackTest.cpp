@@ -326,3 +326,29 @@ TEST_F(cPackTest, RefusedWhileAJournalLiesBesideTheFile) {
   EXPECT_EQ(DB_ERROR, db.InitCompress(&t, &u));
   EXPECT_EQ("InitCompress:  BeginRead not executed", db.LastError());
 }
+
+// Packed through a link in another folder, the file itself is replaced in
+// its own folder and the link stays a link to it.
+TEST_F(cPackTest, ThroughALinkThePackReplacesTheFileItself) {
+  cTestDb db;
+  BuildHalfDeleted(db, 60);
+  cModel before = Snapshot(db);
+  db.Close();
+  auto sizeBefore = std::filesystem::file_size(path);
+  std::string other = dir + "/andra";
+  std::filesystem::create_directory(other);
+  std::string link = other + "/l.dbs";
+  std::filesystem::create_symlink(path, link);
+  cTestDb p;
+  ASSERT_EQ(DB_OK, p.Open(link.c_str(), 0));
+  ASSERT_EQ(1, Pack(p)) << p.LastError();
+  ASSERT_EQ(DB_OK, p.EndRead());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_LT(std::filesystem::file_size(path), sizeBefore);
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(other), {}));  // no copy beside the link
+  EXPECT_EQ(before, Snapshot(p));
+  p.Close();
+  cTestDb again;
+  ASSERT_EQ(DB_OK, again.Open(path.c_str(), 0));
+  EXPECT_EQ(before, Snapshot(again));
+}
