@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/Log.h"
 #include "app/Util.h"
 #include "mime/EncodedWords.h"
 #include "mime/Types.h"
@@ -87,6 +88,7 @@ void cMime::Reset() {
   partialTotal_ = 0;
   uuState_ = 0;
   saturated_ = false;
+  partDropped_ = false;
   heldWords_.clear();
   // One very long line must not keep its buffer for every later message.
   for (std::string& scratch : scratch_)
@@ -295,7 +297,8 @@ int cMime::AddLine(std::string_view line) {
   try {
     std::string_view result;
     if (ProcessLine(line, 0, result) < 0) return -1;
-    if (!result.empty() && headerState_ != 0 && part_ < kLastPartIndex && !saturated_) Current().data.append(result);
+    if (!result.empty() && headerState_ != 0 && part_ < kLastPartIndex && !saturated_ && !partDropped_)
+      Current().data.append(result);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -312,7 +315,7 @@ int cMime::ProcessLine(std::string_view line, int depth, std::string_view& resul
   if (depth > 0 && depth == level_ && headerState_ == 2 && part_ < kLastPartIndex &&
       (L.type == TYPE_OTHER || L.type == TYPE_UUENCODED)) {
     // An attachment's line: decoded straight into its part.
-    L.Decoder().DecodeLine(line, Current().data);
+    if (!partDropped_) L.Decoder().DecodeLine(line, Current().data);
     return 0;
   }
   std::string& decoded = scratch_[depth];
@@ -327,7 +330,10 @@ int cMime::ProcessLine(std::string_view line, int depth, std::string_view& resul
   }
   if (headerState_ != 2) return 0;
   if (level_ > depth) {
-    if (decoded.size() > kMaxLevelLine) return -1;
+    if (decoded.size() > kMaxLevelLine) {
+      DropCurrentPart(decoded.size());
+      return 0;
+    }
     return ProcessLine(decoded, depth + 1, result);
   }
   if (L.type == TYPE_UUENCODED) {
@@ -452,7 +458,24 @@ bool cMime::EnterLevel() {
   return true;
 }
 
+// A part missing a line is no longer the part that was sent (a file with a
+// hole in it): it is dropped whole, and said so, rather than stored broken;
+// the message's other parts are read on.
+void cMime::DropCurrentPart(size_t lineLength) {
+  if (partDropped_) return;
+  partDropped_ = true;
+  LogTrace("cMime: a line of %zu bytes in part %i is longer than %zu bytes; the part is dropped", lineLength,
+           part_ + 1, kMaxLevelLine);
+}
+
+void cMime::ForgetDroppedPart() {
+  if (!partDropped_) return;
+  partDropped_ = false;
+  if (part_ < kLastPartIndex) Current().data.clear();
+}
+
 void cMime::FinishPart() {
+  ForgetDroppedPart();
   if (part_ < kLastPartIndex && headerState_ == 2) {
     // A soft line break left dangling belongs to the part it was in.
     levels_[level_].quoted.Flush(Current().data);
@@ -468,6 +491,7 @@ void cMime::FinishPart() {
 }
 
 void cMime::EndUuencodedBlock(int depth) {
+  ForgetDroppedPart();
   std::string extension = "txt";
   if (part_ > 0) {
     const std::string& before = parts_[static_cast<size_t>(part_ - 1)].name;
@@ -536,6 +560,7 @@ void cMime::EmbeddedUuencode(std::string_view decoded, int depth, std::string_vi
 
 int cMime::End(std::string_view defaultName, int depth) {
   try {
+    ForgetDroppedPart();
     if (part_ < kLastPartIndex && headerState_ == 2) levels_[level_].quoted.Flush(Current().data);
     for (size_t i = 0; i < parts_.size(); ++i) {
       cMimePart& p = parts_[i];

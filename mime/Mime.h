@@ -19,8 +19,10 @@
 // at most 99 (then further parts are not opened and further lines ignored);
 // part names 255 characters (99 from a message), content ids, locations,
 // bases and boundaries 99; a line handed from one level to the next 131071
-// bytes (longer fails with -1). Everything read from a message is bounded;
-// the work is linear in the size of the message.
+// bytes (a longer one cannot be decoded whole: the part it belongs to is
+// dropped, with a line in the trace log, and the rest of the message is read
+// as usual). Everything read from a message is bounded; the work is linear
+// in the size of the message.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +168,8 @@ class cMime {
   bool OpenUuencodedBlock();
   void EndUuencodedBlock(int depth);
   void FinishPart();
+  void DropCurrentPart(size_t lineLength);
+  void ForgetDroppedPart();
   bool EnterLevel();
   void SetFileName(std::string_view value);
   void NameFromType(int part, std::string_view contentType, int level);
@@ -188,6 +192,7 @@ class cMime {
   int partialTotal_ = 0;
   int uuState_ = 0;  // 0 none, 1 after a "cut here" line, 2 inside a block
   bool saturated_ = false;
+  bool partDropped_ = false;  // the current part met a line too long to pass on
   std::string scratch_[kMaxLevels];  // decoded line of each depth, reused
   std::string heldWords_;            // DecodeWords' text held for continuation
 };

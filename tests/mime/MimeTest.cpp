@@ -364,16 +364,35 @@ TEST(Mime, DeeplyEmbeddedMessagesStayBounded) {
   EXPECT_FALSE(p.parts.empty());
 }
 
-TEST(Mime, OverlongLineForADeeperLevelFails) {
+// A line too long to hand to a part's level (a PDF whose base64 is one
+// line) loses that part only: the others are read, the message is finished.
+TEST(Mime, OverlongLineDropsItsPartOnly) {
+  std::string pdf = mimetest::RandomBytes(150000, 7);
+  std::string line = mimetest::Base64Lines(pdf, 1u << 30, "");
+  ASSERT_GT(line.size(), kMaxLevelLine);
+  std::string message =
+      "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: text/plain\n\nF\xF6re\n"
+      "--x\nContent-Type: application/pdf; name=a.pdf\nContent-Transfer-Encoding: base64\n\n" +
+      line + "\n" + mimetest::Base64Lines("rest of the pdf") +
+      "--x\nContent-Type: text/plain\n\nEfter\n--x--\n";
+  cParsed p = Parse(message);
+  EXPECT_EQ(p.result, 0);
+  EXPECT_EQ(p.Names(), (Names{"text.txt", "text_2.txt"}));
+  ASSERT_NE(p.Named("text_2.txt"), nullptr);
+  EXPECT_EQ(p.Named("text_2.txt")->data, "Efter\r\n");
+  // Fed by hand: AddLine does not fail, and the parser goes on.
   cMime mime(0);
   mime.Reset();
   mime.SetContentType("multipart/mixed; boundary=x", 0);
   ASSERT_EQ(mime.AddLine("--x"), 0);
   ASSERT_EQ(mime.AddLine(""), 0);
-  EXPECT_EQ(mime.AddLine(std::string(kMaxLevelLine + 10, 'a')), -1);
-  // The parser stays usable and what it had is kept.
+  EXPECT_EQ(mime.AddLine(std::string(kMaxLevelLine + 10, 'a')), 0);
+  ASSERT_EQ(mime.AddLine("more of the same part"), 0);
+  ASSERT_EQ(mime.AddLine("--x"), 0);
+  ASSERT_EQ(mime.AddLine(""), 0);
   ASSERT_EQ(mime.AddLine("short"), 0);
   ASSERT_EQ(mime.End("mail.txt"), 0);
+  ASSERT_EQ(mime.PartCount(), 1);
   EXPECT_EQ(mime.PartData(0), "short\r\n");
 }
 
