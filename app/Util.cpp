@@ -165,8 +165,30 @@ cUtilState* CreateState() {
     s->stateDir = stateDir;
   else
     std::fprintf(stderr, "Orbalux: cannot make the folder %s for logs\n", stateDir.c_str());
-  s->settings = std::make_unique<platform::cSettings>(platform::ConfigDir() + "/Orbalux.ini", ReportSettingsProblem);
+  s->settings = std::make_unique<platform::cSettings>(platform::ConfigDir() + "/Orbalux.ini",
+                                                      [s](const std::string& message) {
+                                                        {
+                                                          std::lock_guard lock(s->heldReportsMutex);
+                                                          if (s->holdReports) {
+                                                            s->heldReports.push_back(message);
+                                                            return;
+                                                          }
+                                                        }
+                                                        ReportSettingsProblem(message);
+                                                      });
   return s;
+}
+
+// The error log takes the state lock: what the settings reported while the
+// state was made under it is written now.
+void ReportHeldProblems(cUtilState& s) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(s.heldReportsMutex);
+    s.holdReports = false;
+    held.swap(s.heldReports);
+  }
+  for (const auto& message : held) ReportSettingsProblem(message);
 }
 
 // The steps that need the state to be reachable (logs, boxes). Returns
@@ -224,6 +246,7 @@ cUtil::cUtil() {
     state_ = liveState;
   }
   if (first) {
+    ReportHeldProblems(*state_);
     bool moved = InitialiseState(*state_);
     LoadColors();
     // The mailto registration follows the program to its new place.

@@ -17,6 +17,11 @@ struct cUtilState {
   bool daylight = false;
 
   std::unique_ptr<platform::cSettings> settings;
+  // Problems the settings met while the state was being made (under the
+  // lock that the error log takes too): reported once the lock is let go.
+  std::mutex heldReportsMutex;
+  bool holdReports = true;
+  std::vector<std::string> heldReports;
 
   std::array<cProgressSlot, 25> progress;
   std::atomic<int> modalCount{0};

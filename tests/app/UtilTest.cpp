@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include "TestEnv.h"
 #include "app/Hooks.h"
@@ -58,6 +63,43 @@ class UtilTest : public ::testing::Test {
  protected:
   cTestEnv env;
 };
+
+// A settings file that is damaged, unreadable or a folder is reported in
+// the error log while the first handle is made, and the program goes on
+// with the defaults (the report once waited for the lock the handle held).
+TEST_F(UtilTest, SettingsProblemsAtStartAreReportedNotWaitedOn) {
+  static const struct {
+    const char* what;
+    const char* contents;  // null: a folder in the file's place
+    mode_t mode;
+    const char* logged;
+  } cases[] = {
+      {"damaged line", "[Settings]\nVersion=\"Orbalux 99\"\n\x01 broken\n", 0600, "damaged line"},
+      {"unreadable", "[Settings]\nVersion=\"Orbalux 99\"\n", 0000, "cannot be read"},
+      {"a folder", nullptr, 0700, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.mode == 0000 && geteuid() == 0) continue;  // root reads it anyway
+    std::filesystem::remove_all(env.Root() + "/config");
+    std::filesystem::remove_all(env.StateDir());
+    std::filesystem::create_directories(env.Root() + "/config/Orbalux");
+    if (c.contents) {
+      ASSERT_TRUE(platform::WriteFileAtomic(env.SettingsFile(), c.contents));
+      ASSERT_EQ(0, ::chmod(env.SettingsFile().c_str(), c.mode));
+    } else {
+      std::filesystem::create_directory(env.SettingsFile());
+    }
+    auto made = std::async(std::launch::async, [] { cUtil util; });
+    if (made.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the first handle never came back";
+      std::_Exit(1);  // its thread holds the state lock for ever
+    }
+    EXPECT_NE(ReadAll(env.StateDir() + "/Orbalux.err").find(c.logged), std::string::npos)
+        << ReadAll(env.StateDir() + "/Orbalux.err");
+    ::chmod(env.SettingsFile().c_str(), 0600);
+  }
+}
 
 TEST_F(UtilTest, FirstRunWelcomesThenUpgradeThenNothing) {
   { cUtil util; }
