@@ -28,6 +28,8 @@ enum ThreadMessage : unsigned {
                                 // lParam: texts removed (the rest: cBbs::CleanCounts)
   UM_COUNT_REQUEST = 1435,      // a worker asks the user-interface thread to recount the
                                 // status-bar counters (they read the windows' navigation)
+  UM_END_PROGRAM = 1436,        // a worker met damage and the repair ran: the program
+                                // must end; wParam: exit code
 };
 
 // Progress cells are addressed by a message id minus this base.

@@ -346,6 +346,13 @@ public:
     int JobResult() const;
     // Waits for the job thread and gives its result.
     int WaitJob();
+    // The error line the last job ended with (its thread's LastErrorLine;
+    // empty when it reported none). Read once JobDone() or WaitJob().
+    std::string JobError() const;
+    // After a repair the program must end, but a worker thread never ends
+    // the process: it records the exit code here (and posts UM_END_PROGRAM)
+    // for the thread that owns the store. -1 while no end is due.
+    int EndCode() const { return m_endCode.load(); }
     // ==== end of the export and import section ====
 
     // ==== texts, subjects, comment tree, parts, read state ====
@@ -482,7 +489,9 @@ public:
 
 
 protected:
-    // Ends the program after a repair attempt; tests replace it.
+    // Ends the program after a repair attempt: on the store's own thread at
+    // once; on a worker thread through EndCode() and UM_END_PROGRAM. Tests
+    // replace it.
     virtual void EndProgram(int code);
     // The engine repair of an error kind inside one group transaction;
     // 0 when it fixed something.
@@ -606,6 +615,9 @@ private:
     std::atomic<bool> m_jobStop{false};
     std::atomic<bool> m_jobDone{true};
     std::atomic<int> m_jobResult{0};
+    std::string m_jobError;  // written by the job thread before m_jobDone
+    std::atomic<int> m_endCode{-1};
+    std::thread::id m_owner = std::this_thread::get_id();
     std::shared_ptr<std::thread> m_job;
     // ==== end of the filter's and export's members ====
 

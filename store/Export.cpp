@@ -7,10 +7,14 @@
 // conference's texts rather than for the whole export, so the windows and
 // clients get in between; an export is refused while a connection run
 // holds the long transaction.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -54,6 +58,40 @@ bool EnoughSpace(const std::string& path) {
 
 std::string Num(long long v) { return std::to_string(v); }
 std::string Field(const unsigned char* r, int off, int cap) { return ExportField(GetText(r, off, cap)); }
+
+// The export is written to a new file beside the one asked for and takes
+// its name only when whole: a failed export leaves no half file, and an
+// existing file (the database itself, say) or a link planted at the name is
+// never written through. The name is checked first so that a long export
+// is not run for nothing; TakeName checks it again without a gap.
+FILE* CreateBeside(const char* path, std::string& temp) {
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    temp = std::string(path) + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600, O_EXCL
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        errno = error;
+    }
+    return file;
+}
+
+bool TakeName(const std::string& temp, const char* path) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link fails as well
+    // when the name is taken.
+    if (::link(temp.c_str(), path) != 0) return false;
+    ::unlink(temp.c_str());
+    return true;
+}
 
 void ShowFileError(const char* op, const char* call, int error) {
     char buf[600];
@@ -180,7 +218,8 @@ int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path, cTextLineWriter* 
     static const char* op = "ExportBbs";
     if (!EnoughSpace(path)) return BBS_FAIL(op, "Not enough space left on device");
     if (RunHoldsLong(op)) return -1;
-    FILE* file = std::fopen(path, "wb");
+    std::string temp;
+    FILE* file = CreateBeside(path, temp);
     if (!file) {
         ShowFileError(op, "fopen", errno);
         return -1;
@@ -197,6 +236,11 @@ int cBbs::ExportBbs(int slot, int32_t bbsId, const char* path, cTextLineWriter* 
         ShowFileError(op, "fclose", errno);
         result = -1;
     }
+    if (result == 0 && !TakeName(temp, path)) {
+        ShowFileError(op, "fopen", errno);
+        result = -1;
+    }
+    if (result != 0) ::unlink(temp.c_str());
     util.Progress(PROGRESS_EXPORT_CONF).Clear();
     util.Progress(PROGRESS_EXPORT_TEXT).Clear();
     return result;
@@ -239,9 +283,8 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util, 
         {Num(EXP_LUSER), Field(own.data(), User::Login, User::LoginCap),
          Field(own.data(), User::FullName, User::FullNameCap), Field(own.data(), User::Key, User::KeyCap),
          Field(own.data(), User::Organisation, User::OrganisationCap)}};
-    for (const auto& l : head)
-        if (out.Write(l) < 0) return ExportWriteFailed(op);
-    if (ExportRule(slot, out, 0) < 0) return -1;
+    // The folders are listed while the own person is current: the rules'
+    // entries that name persons move the person cursor.
     long nf = GetCount(TABLE_GROUP, TABLE_USER, 2);
     if (nf < 0) return BBS_FAIL(op, "GetCount");
     for (long i = 0; i < nf; ++i) {
@@ -249,6 +292,9 @@ int cBbs::ExportBbsTo(int slot, int32_t bbsId, cExportWriter& out, cUtil& util, 
         if (FindIndex(TABLE_GROUP, TABLE_USER, 2, i, &key) < 0) return BBS_FAIL(op, "FindIndex");
         folders.push_back(int32_t(key));
     }
+    for (const auto& l : head)
+        if (out.Write(l) < 0) return ExportWriteFailed(op);
+    if (ExportRule(slot, out, 0) < 0) return -1;
     EndRead();
 
     for (int32_t folderId : folders) {
@@ -385,6 +431,9 @@ int cBbs::ExportTexts(int slot, cExportWriter& out, cTextLineWriter& lines, int3
     auto positionConf = [&]() {
         return FindBbs(bbsId) == 0 && FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(confId)) == 0;
     };
+    // The conference's rules may have moved the conference cursor (their
+    // entries and move targets name other conferences).
+    if (!positionConf()) return BBS_FAIL(op, "FindKey");
     long n = GetCount(TABLE_TEXT, TABLE_CONF, 4);
     if (n < 0) return BBS_FAIL(op, "GetCount");
     auto holdStart = std::chrono::steady_clock::now();

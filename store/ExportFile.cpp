@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace store {
 
@@ -67,7 +68,9 @@ unsigned long cExportRecord::ULong(int i) const {
 cExportRecord SplitRecord(const std::string& line) {
     cExportRecord r;
     r.fields.assign(kExportMaxFields, std::string());
-    r.type = std::atoi(line.c_str());
+    // Anything but a number (a comment, a line of another file) is no
+    // record: never header record 0, as atoi would make it.
+    r.type = !line.empty() && line[0] >= '0' && line[0] <= '9' ? std::atoi(line.c_str()) : -1;
     if (r.type == EXP_PART_LINE || r.type == EXP_BODY_LINE) {
         size_t tab = line.find('\t');
         r.fields[0] = line.substr(0, tab);
@@ -85,6 +88,33 @@ cExportRecord SplitRecord(const std::string& line) {
     }
     r.count = n;
     return r;
+}
+
+int CheckWholeFile(FILE* file, std::string& why) {
+    cExportReader reader(file);
+    std::string line;
+    int first = -2, last = -2;
+    for (int got; (got = reader.Next(line)) != 0;) {
+        if (got == -1) {
+            why = std::strerror(errno);
+            return -1;
+        }
+        if (got == -2) line.clear();  // too long for a record: the import says so in its place
+        if (line.empty()) continue;
+        int type = SplitRecord(line.substr(0, line.find('\t'))).type;
+        if (first == -2) first = type;
+        last = type;
+    }
+    std::rewind(file);
+    if (first != EXP_HEADER) {
+        why = "No header record: not an export file";
+        return -1;
+    }
+    if (last != EXP_COUNT) {
+        why = "No record count at the end: the file is not whole";
+        return -1;
+    }
+    return 0;
 }
 
 bool RecordPlaced(int type, int previous) {

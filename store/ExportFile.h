@@ -84,8 +84,14 @@ struct cExportRecord {
 
 // Splits one line as the import reads it: types 12 and 22 have two fields
 // (everything after the first tab is the second), the others are split at
-// every tab.
+// every tab. A line that does not begin with a decimal number has type -1.
 cExportRecord SplitRecord(const std::string& line);
+
+// Whether the file is a whole export file: a header record first and the
+// record count last (the count line is the only proof that nothing was cut
+// off the end). 0, or -1 with the reason in `why`. Reads the whole file and
+// leaves it at its start.
+int CheckWholeFile(FILE* file, std::string& why);
 
 // Whether a record of `type` may follow one of `previous` (-1 before the
 // first line). Every order the export writes is accepted: a text whose

@@ -5,6 +5,7 @@
 #include "app/Hooks.h"
 #include "app/Log.h"
 #include "app/Strings.h"
+#include "app/ThreadMessages.h"
 #include "app/Util.h"
 #include "store/Bbs.h"
 #include "store/Catalogue.h"
@@ -37,7 +38,14 @@ cBbs::cBbs() : m_slotUser(kSlots, std::vector<unsigned char>(User::Size, 0)), m_
 
 cBbs::~cBbs() = default;
 
-void cBbs::EndProgram(int code) { std::exit(code); }
+// Exiting from a worker thread would run the exit handlers under the feet
+// of the thread that owns the store (and end a command-line job with the
+// status of a repair instead of its own).
+void cBbs::EndProgram(int code) {
+    if (std::this_thread::get_id() == m_owner) std::exit(code);
+    m_endCode = code;
+    PostThreadMessage(UM_END_PROGRAM, code);
+}
 
 int cBbs::RunRepair(int kind) {
     int result = Cdb::BeginTrans();
@@ -113,7 +121,7 @@ int cBbs::ReportError(const char* op, const char* call, const char* file, int li
     te.line = buf;
     LogError("%s", buf);
     PlaySoundEvent(6);
-    if (kind == DB_ERRKIND_MISSING || kind == DB_ERRKIND_INDEX) {
+    if ((kind == DB_ERRKIND_MISSING || kind == DB_ERRKIND_INDEX) && m_endCode.load() < 0) {
         std::string question = LoadString(260) + "\n" + engineText + LoadString(259);
         if (AskMessage(question, MB_YESNO | MB_ICONERROR) == IDYES) {
             int result = RunRepair(kind);

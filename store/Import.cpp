@@ -134,6 +134,13 @@ int cBbs::ImportBbs(int slot, int32_t bbsId, const char* path, bool quiet) {
         ShowMessage(std::string(buf), MB_OK | MB_ICONERROR, 0);
         return -1;
     }
+    // A cut or foreign file is refused before anything of it is stored.
+    std::string why;
+    if (CheckWholeFile(file, why) < 0) {
+        std::fclose(file);
+        ShowMessage(std::string(op) + "\n" + why, MB_OK | MB_ICONERROR, 0);
+        return -1;
+    }
     if (BeginLong() < 0) {
         std::fclose(file);
         return -1;

@@ -18,7 +18,9 @@ void cBbs::StartExport(int slot, int32_t bbsId, const std::string& path, bool qu
     m_jobDone = false;
     m_job.reset(new std::thread([this, slot, bbsId, path, quiet, lines]() {
         PostThreadMessage(UM_JOB3_STARTED);
+        ThreadError().line.clear();
         m_jobResult = ExportBbs(slot, bbsId, path.c_str(), lines);
+        m_jobError = LastErrorLine();
         m_jobStop = true;
         m_jobDone = true;
         if (!quiet) PlaySoundEvent(4);
@@ -31,7 +33,9 @@ void cBbs::StartImport(int slot, int32_t bbsId, const std::string& path, bool qu
     m_jobDone = false;
     m_job.reset(new std::thread([this, slot, bbsId, path, quiet]() {
         PostThreadMessage(UM_JOB4_STARTED);
+        ThreadError().line.clear();
         m_jobResult = ImportBbs(slot, bbsId, path.c_str(), quiet);
+        m_jobError = LastErrorLine();
         m_jobStop = true;
         m_jobDone = true;
         if (!quiet) PlaySoundEvent(4);
@@ -41,6 +45,8 @@ void cBbs::StartImport(int slot, int32_t bbsId, const std::string& path, bool qu
 void cBbs::StopJob() { m_jobStop = true; }
 bool cBbs::JobDone() const { return m_jobDone.load(); }
 int cBbs::JobResult() const { return m_jobResult.load(); }
+
+std::string cBbs::JobError() const { return m_jobDone.load() ? m_jobError : std::string(); }
 
 int cBbs::WaitJob() {
     m_job.reset();

@@ -83,8 +83,15 @@ int RunJob(bool import, const std::vector<std::string>& argsIn) {
         if (import) db.StartImport(0, id, args[2], false);
         else db.StartExport(0, id, args[2], true, &lines);
         result = db.WaitJob();
-        if (result < 0 && !db.LastErrorLine().empty())
-            std::fprintf(stderr, "orbalux-tool %s: %s\n", cmd, Latin1ToUtf8(db.LastErrorLine()).c_str());
+        // The job ran on its own thread: its error line is kept for us.
+        if (result < 0 && !db.JobError().empty())
+            std::fprintf(stderr, "orbalux-tool %s: %s\n", cmd, Latin1ToUtf8(db.JobError()).c_str());
+        if (db.EndCode() >= 0) {
+            std::fprintf(stderr, "orbalux-tool %s: stopped: the database was damaged (%s); check it and run the "
+                                 "command again\n",
+                         cmd, db.EndCode() == 0 ? "repaired" : "not repaired");
+            result = -1;
+        }
     }
     if (db.IsOpen()) db.Close();
     ResetHooks();

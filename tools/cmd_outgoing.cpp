@@ -76,12 +76,23 @@ int CmdSaveText(const std::vector<std::string>& argsIn) {
     unsigned char bbs[Bbs::Size];
     if (int r = OpenAsUser("save-text", db, args[0], args[1], identity, bbs)) return r;
 
+    // Mailboxes are not in the conference name index: they are found by
+    // name in the mailbox list, as the store lists them.
+    int32_t boxId = 0;
+    int boxes = db.CntMailBox(kSlot);
+    if (boxes < 0) return Fail("save-text", db);
+    for (int i = 0; i < boxes && !boxId; ++i) {
+        unsigned char box[Conf::Size];
+        if (db.GetMailBox(kSlot, box, i, false) < 0) return Fail("save-text", db);
+        if (GetText(box, Conf::Name, Conf::NameCap) == confName) boxId = GetI32(box, Conf::Id);
+    }
     // The text becomes the slot's current text.
     unsigned char conf[Conf::Size] = {}, found[Conf::Size] = {};
     SetText(conf, Conf::Name, Conf::NameCap, confName);
     if (db.BeginRead() < 0) return Fail("save-text", db);
     db.RestoreStatus(kSlot, -1);
     int r = db.LocateConf(kSlot, conf, found);
+    if (r != 0 && boxId) r = db.FindKey(TABLE_CONF, TABLE_BBS, 1, uint32_t(boxId));
     if (r == 0) r = db.FindKey(TABLE_TEXT, TABLE_CONF, number.empty() ? 0 : 1, uint32_t(value));
     if (r == 0) db.SaveStatus(kSlot, -1);
     db.ClearError();

@@ -281,6 +281,71 @@ TEST_F(ExportRoundTrip, ALysKOMServiceWithTextsComesBackTheSame) {
     EXPECT_EQ(db->CntRule(0, 0), 1);
 }
 
+// Rules whose entries name persons and conferences move the store's person
+// and conference cursors; the folders, conferences and texts written after
+// them must still be the user's own.
+class ExportWithRules : public ExportRoundTrip, public ::testing::WithParamInterface<int> {
+protected:
+    void AddRuleWithEntries(int scope, int32_t person, int32_t conf) {
+        unsigned char rule[Rule::Size] = {};
+        SetI16(rule, Rule::Action, Rule::CommentText);
+        SetText(rule, Rule::Name, Rule::NameCap, scope ? "Konferensregel" : "Vidare");
+        ASSERT_EQ(0, db->AddRule(0, rule, scope)) << db->LastErrorLine();
+        unsigned char senr[Senr::Size] = {};
+        SetI32(senr, Senr::UserId, person);
+        ASSERT_EQ(0, db->AddSenr(0, senr, 1)) << db->LastErrorLine();
+        if (!conf) return;
+        std::memset(senr, 0, sizeof senr);
+        SetI32(senr, Senr::ConfId, conf);
+        ASSERT_EQ(0, db->AddSenr(0, senr, 1)) << db->LastErrorLine();
+    }
+};
+
+TEST_P(ExportWithRules, EveryTextComesBack) {
+    int type = GetParam();
+    int32_t id = MakeStore(type, "Tj\xE4nst");
+    bool mail = type == Bbs::Mail;
+    Row home = mail ? MailBox("Arkiv") : Conf("Hem", 5, true);
+    // A conference the entries name (the import finds it by name, which a
+    // mailbox has not: a mail service's rules name persons only).
+    int32_t other = mail ? 0 : GetI32(Conf("Annat", 6, true).data(), Conf::Id);
+    int32_t cia = Person("cia@example.org", "Cia");
+    AddRuleWithEntries(0, cia, other);
+    ASSERT_EQ(0, db->GetConfKey(0, home.data(), GetU32(home.data(), Conf::Id), 1, true));
+    AddRuleWithEntries(1, cia, other);
+    unsigned char send[Send::Size] = {};
+    SetText(send, Send::Name, Send::NameCap, "Lista");
+    ASSERT_EQ(0, db->AddSend(0, send));
+    unsigned char senr[Senr::Size] = {};
+    SetI32(senr, Senr::UserId, cia);
+    ASSERT_EQ(0, db->AddSenr(0, senr, 0));
+    if (mail) {
+        Letter(home, 1, "bo@example.org", "Ett", {{0, "mail.txt", "Ett\r\n"}});
+        Letter(home, 2, "bo@example.org", "Tv\xE5", {{0, "mail.txt", "Tv\xE5\r\n"}});
+    } else {
+        Fetched(home, 1, "bo@example.org", "Ett", {{0, "text.txt", "Ett\r\n"}});
+        Fetched(home, 2, "bo@example.org", "Tv\xE5", {{0, "text.txt", "Tv\xE5\r\n"}});
+    }
+
+    auto [a, b] = RoundTrip(id, type);
+    EXPECT_EQ(WithoutHeader(a), WithoutHeader(b));
+    EXPECT_NE(a.find(mail ? "\r\n4\tArkiv\t" : "\r\n4\tHem\t"), std::string::npos) << a;
+    EXPECT_NE(a.find("\r\n15\tcia@example.org\tCia\tcia@example.org\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("\r\n14\tLista\r\n"), std::string::npos) << a;
+    auto texts = Texts(mail ? "Arkiv" : "Hem");
+    ASSERT_EQ(texts.size(), 2u);
+    ASSERT_EQ(texts[1].parts.size(), 1u);
+    EXPECT_EQ(texts[1].parts[0].data, "Tv\xE5\r\n");
+    EXPECT_EQ(db->CntRule(0, 0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ExportWithRules, ::testing::Values(Bbs::LysKOM, Bbs::Mail, Bbs::News),
+                         [](const auto& info) {
+                             return std::string(info.param == Bbs::LysKOM ? "LysKOM"
+                                                : info.param == Bbs::Mail ? "Mail"
+                                                                          : "News");
+                         });
+
 // News articles (and letters alike) are read back as whole messages.
 TEST_F(ExportRoundTrip, ArticlesKeepTheirHeaderBlockAndParts) {
     int32_t id = MakeStore(Bbs::News, "News");

@@ -1,5 +1,11 @@
 // The service export file: its records, whole-line reading and record
 // order, and the round trip of a service through ExportBbs and ImportBbs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -256,13 +262,22 @@ TEST_F(Export, ImportChecks) {
         int result;
         const char* message;
     } cases[] = {
-        {"empty", "", 0, nullptr},
-        {"wrong type", "0\tx\ty\r\n1\tPost\t1\th\t25\th2\t110\t30\t100\t0\t0\t0\t0\r\n", -1,
+        // Without its header record or its closing count a file is foreign
+        // or cut short: refused before anything of it is stored.
+        {"empty", "", -1, "ImportBbs\nNo header record: not an export file"},
+        {"another file", "# services\ntcpmux\t1/tcp\n0\tx\r\n99\t3\r\n", -1,
+         "ImportBbs\nNo header record: not an export file"},
+        {"a database", "\x04\x06\x61\x00\x01\x00\x01\x00", -1, "ImportBbs\nNo header record: not an export file"},
+        {"cut before the count", "0\tx\ty\r\n1\tK\t0\th\t1\th\t1\t1\t1\t0\t0\t0\t0\r\n3\tA\t0\t0\r\n", -1,
+         "ImportBbs\nNo record count at the end: the file is not whole"},
+        {"wrong type", "0\tx\ty\r\n1\tPost\t1\th\t25\th2\t110\t30\t100\t0\t0\t0\t0\r\n99\t3\r\n", -1,
          "Record no 2 service type doesn't match"},
-        {"misplaced service", "0\tx\ty\r\n3\tA\t0\t0\r\n1\tK\t0\th\t1\th\t1\t1\t1\t0\t0\t0\t0\r\n", -1,
+        {"misplaced service",
+         "0\tx\ty\r\n3\tA\t0\t0\r\n1\tK\t0\th\t1\th\t1\t1\t1\t0\t0\t0\t0\r\n99\t4\r\n", -1,
          "Record no 3 is misplaced"},
-        {"short", "3\tA\t0\r\n", -1, "Record no 1 is to short"},
-        {"illegal", "0\tx\r\n42\tx\r\n", -1, "Record no 2 illegal record id"},
+        {"short", "0\tx\r\n3\tA\t0\r\n99\t3\r\n", -1, "Record no 2 is to short"},
+        {"illegal", "0\tx\r\n42\tx\r\n99\t3\r\n", -1, "Record no 2 illegal record id"},
+        {"not a number", "0\tx\r\nx6\tx\r\n99\t3\r\n", -1, "Record no 2 illegal record id"},
         {"count", "0\tx\ty\r\n99\t7\r\n", 0, "Number of records doesn't match record count"},
         {"text without author", "0\tx\r\n6\t1\t1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t\t\r\n9\tS\t0\t0\r\n99\t4\r\n", 0,
          nullptr},
@@ -285,19 +300,68 @@ TEST_F(Export, ImportChecks) {
     // A text before any conference line has nowhere to go: the user is told
     // rather than left to believe the whole file came in.
     std::string texts = dir + "/t.exp";
-    WriteFile(texts, cases[6].file);
+    WriteFile(texts, cases[10].file);
     ASSERT_EQ(0, db->ImportBbs(0, id, texts.c_str(), false));
     ASSERT_FALSE(asker.Asked().empty());
     EXPECT_EQ(asker.Asked().back().text.rfind("1 texter i filen har inte l\xE4sts in", 0), 0u);
 
     // Refusing the question ends the import with nothing changed.
     std::string file = dir + "/q.exp";
-    WriteFile(file, "0\tx\ty\r\n1\tNytt namn\t0\th\t1\th\t1\t1\t1\t0\t0\t0\t0\r\n");
+    WriteFile(file, "0\tx\ty\r\n1\tNytt namn\t0\th\t1\th\t1\t1\t1\t0\t0\t0\t0\r\n99\t3\r\n");
     asker.Script({IDNO});
     EXPECT_EQ(-1, db->ImportBbs(0, id, file.c_str(), false));
     unsigned char bbs[Bbs::Size];
     ASSERT_EQ(0, db->GetBbs(0, bbs, id));
     EXPECT_EQ(GetText(bbs, Bbs::Name, Bbs::NameCap), "KOM");
+}
+
+// The export file is always a new file: an existing file or a link at the
+// name is left alone, and a failed export leaves nothing behind.
+TEST_F(Export, WritesOnlyANewFile) {
+    int32_t id = MakeStore(Bbs::LysKOM, "KOM");
+    std::string existing = dir + "/finns.exp", target = dir + "/m\xE5l", link = dir + "/l.exp";
+    WriteFile(existing, "viktigt");
+    WriteFile(target, "viktigt");
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    for (const std::string& name : {existing, link, path}) {
+        SCOPED_TRACE(name);
+        size_t before = asker.Asked().size();
+        EXPECT_EQ(-1, db->ExportBbs(0, id, name.c_str()));
+        ASSERT_GT(asker.Asked().size(), before);
+        EXPECT_NE(asker.Asked().back().text.find(std::strerror(EEXIST)), std::string::npos)
+            << asker.Asked().back().text;
+    }
+    EXPECT_EQ(ReadFile(existing), "viktigt");
+    EXPECT_EQ(ReadFile(target), "viktigt");
+    std::string failed = dir + "/fel.exp";
+    db->SetQuiet(true);
+    EXPECT_EQ(-1, db->ExportBbs(0, id + 1000, failed.c_str()));
+    db->SetQuiet(false);
+    std::string good = dir + "/ny.exp";
+    ASSERT_EQ(0, db->ExportBbs(0, id, good.c_str())) << db->LastErrorLine();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(good.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".exp") != std::string::npos) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"finns.exp", "l.exp", "ny.exp"}));  // no temporary file left
+}
+
+// A job runs on its own thread, where its error line is kept: the caller
+// gets it from the store once the job has ended.
+TEST_F(Export, AJobsErrorReachesItsCaller) {
+    int32_t id = MakeStore(Bbs::LysKOM, "KOM");
+    std::string file = dir + "/j.exp";
+    WriteFile(file, "0\tx\ty\r\n99\t2\r\n");
+    db->StartImport(0, id + 1000, file, true);  // no such service
+    EXPECT_EQ(-1, db->WaitJob());
+    EXPECT_NE(db->JobError().find("cBbs::"), std::string::npos) << db->JobError();
+    EXPECT_EQ(db->LastErrorLine(), "");  // this thread's own line says nothing of it
+    db->StartImport(0, id, file, true);
+    EXPECT_EQ(0, db->WaitJob());
+    EXPECT_EQ(db->JobError(), "");
 }
 
 // A connection run's long transaction refuses both jobs with a message.

@@ -235,4 +235,44 @@ TEST_F(Frame, AFailedRepairEndsWithAFailureCode) {
     }
 }
 
+// A store whose end after a repair is its own (not the fixture's), with a
+// repair that succeeds and an injected index error.
+class cRepairingBbs : public cBbs {
+public:
+    int injectedKind = 0;
+
+protected:
+    int TakeFailureKind() override {
+        int real = cBbs::TakeFailureKind();
+        int kind = injectedKind ? injectedKind : real;
+        injectedKind = 0;
+        return kind;
+    }
+    int RunRepair(int) override { return 0; }
+};
+
+// Damage met on a worker thread (an import, a search) ends the program
+// through its owner: the process goes on, the operation fails, and the end
+// is asked for once.
+TEST_F(Frame, AWorkerNeverEndsTheProcessAfterARepair) {
+    cRepairingBbs store;
+    ASSERT_EQ(0, store.New(path.c_str(), true)) << store.LastErrorLine();
+    poster.Take();
+    asker.Script({IDYES, IDOK});
+    int result = 0;
+    std::thread worker([&] {
+        store.injectedKind = DB_ERRKIND_INDEX;
+        unsigned char bbs[Bbs::Size];
+        result = store.GetBbs(0, bbs, 4711);
+        store.injectedKind = DB_ERRKIND_INDEX;
+        store.GetBbs(0, bbs, 4712);  // no second question once the end is due
+    });
+    worker.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(store.EndCode(), 0);
+    EXPECT_EQ(poster.Count(UM_END_PROGRAM), 1u);
+    EXPECT_EQ(asker.Asked().size(), 2u);  // the repair question and its outcome
+    store.Close();
+}
+
 }  // namespace

@@ -19,6 +19,13 @@ void WriteFile(const std::string& path, const std::string& data) {
     out << data;
 }
 
+// The closing count line the export writes after a file's records.
+std::string WithCount(const std::string& records) {
+    long lines = 0;
+    for (char c : records) lines += c == '\n';
+    return records + "99\t" + std::to_string(lines + 1) + "\r\n";
+}
+
 // Stands in for the outgoing builder: every text's body is one fixed line.
 class cOneLineWriter : public cTextLineWriter {
 public:
@@ -57,7 +64,7 @@ protected:
     }
     int Import(int32_t id, const std::string& data) {
         std::string file = dir + "/i.exp";
-        WriteFile(file, data);
+        WriteFile(file, WithCount(data));
         return db->ImportBbs(0, id, file.c_str(), true);
     }
     // The texts of a conference in reading order, with their first part.
@@ -207,7 +214,7 @@ TEST_F(ImportText, ATextWithNowhereToGoIsCounted) {
         "3\t Brevl\xE5" "dor\t1\t0\r\n4\tInkorg\t0\t1\t0\t0\t30\t100\r\n5\t0\t0\t0\r\n" + TextLine(2) +
         "7\tBo\tbo@example.org\r\n9\tS\t0\t0\r\n21\t\r\n22\t\r\n22\tHej\r\n23\timport.txt\r\n";
     std::string path = dir + "/m.exp";
-    WriteFile(path, file);
+    WriteFile(path, WithCount(file));
     ASSERT_EQ(0, db->ImportBbs(0, id, path.c_str(), false));
     ASSERT_FALSE(asker.Asked().empty());
     EXPECT_EQ(asker.Asked().back().text.rfind("1 texter i filen har inte l\xE4sts in", 0), 0u);
@@ -226,6 +233,33 @@ TEST_F(ImportText, ATextWithNowhereToGoIsCounted) {
     ASSERT_EQ(0, db->GetTextAt(0, 0, letter.data()));
     EXPECT_TRUE(GetBit(letter.data(), Text::Flags, 1));
     EXPECT_EQ(db->CntObject(0), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A part with a line too long for the MIME reader is dropped; the text keeps
+// its other parts and the import goes on with the next text.
+TEST_F(ImportText, AnOverlongPartLineLosesThatPartOnly) {
+    int32_t id = MakeStore(Bbs::LysKOM);
+    std::string body = "21\tmime\r\n22\tMime-Version: 1.0\r\n22\tContent-Type: multipart/mixed; boundary=\"B\"\r\n"
+                       "22\t\r\n22\t--B\r\n22\tContent-Type: text/plain; name=\"a.txt\"\r\n22\t\r\n22\tett\r\n"
+                       "22\t--B\r\n22\tContent-Type: application/pdf; name=\"b.pdf\"\r\n"
+                       "22\tContent-Transfer-Encoding: base64\r\n22\t\r\n22\t" +
+                       std::string(200000, 'Q') + "\r\n22\t--B\r\n22\tContent-Type: text/plain; name=\"c.txt\"\r\n"
+                       "22\t\r\n22\ttv\xE5\r\n22\t--B--\r\n23\timport.txt\r\n";
+    std::string texts = TextLine(100) + "7\tBo\t101\r\n9\tF\xF6rsta\t0\t0\r\n" + body + TextLine(101) +
+                        "7\tBo\t101\r\n9\tAndra\t0\t0\r\n21\t\r\n22\tHej\r\n23\timport.txt\r\n";
+    ASSERT_EQ(0, Import(id, kHead + texts)) << db->LastErrorLine();
+    EXPECT_TRUE(asker.Asked().empty()) << asker.Asked().back().text;
+    ASSERT_EQ(0, db->SetBbs(0, id));
+    auto stored = Texts("Linux");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].parts, 2);
+    EXPECT_EQ(stored[0].partName, "a.txt");
+    EXPECT_EQ(stored[1].subject, "Andra");
+    EXPECT_EQ(stored[1].part, "Hej\r\n");
 }
 
 }  // namespace
