@@ -187,9 +187,13 @@ int CmdRun(const std::vector<std::string>& argsIn) {
                 Latin1ToUtf8(e.StatusText()).c_str());
   }
   std::fflush(stdout);
+  int endCode = db.EndCode();  // a client met damage and the repair ran
   bool closed = global.CloseDatabase();
   if (gSignals > 0) return 130;
   if (!closed) return fail("the database could not be closed: " + db.LastErrorLine());
+  if (endCode >= 0)
+    return fail(std::string("stopped: the database was damaged (") + (endCode == 0 ? "repaired" : "not repaired") +
+                "); check it and run again");
   return allWell ? 0 : 1;
 }
 
