@@ -167,6 +167,19 @@ TEST_F(MailFakeTest, ASessionCutAnywhereLosesNothingAndStoresNothingTwice) {
   }
 }
 
+// Nothing is deleted on the server once the run's store is not safe (a
+// flush failed): the letters stay where they are.
+TEST_F(MailFakeTest, NoDeletionAfterTheRunsStoreFailed) {
+  cPopBox box;
+  box.letters = kLetters;
+  cFakeServer server([&](cFakeSession& s) { box.Serve(s); });
+  Pop(server, {kFetchMail, kDeleteMail});
+  EXPECT_FALSE(Run(0, true));
+  ASSERT_TRUE(server.WaitSessions(1));
+  EXPECT_EQ(server.Received(0).find("DELE"), std::string::npos) << server.Received(0);
+  EXPECT_EQ(box.letters.size(), kLetters.size());
+}
+
 TEST_F(MailFakeTest, AbsurdOrMalformedCountsEndTheRunWithoutStoring) {
   for (const char* stat : {"+OK 99999999999 1\r\n", "+OK many\r\n", "-ERR locked\r\n"}) {
     SCOPED_TRACE(stat);

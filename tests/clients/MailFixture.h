@@ -69,7 +69,7 @@ class cMailTest : public cQueueTest {
 
   // One run of the client, as the run control makes it (MAIL_TRACE=1 shows
   // the connection's trace).
-  bool Run(int timeoutSeconds = 0) {
+  bool Run(int timeoutSeconds = 0, bool storeFailed = false) {
     if (timeoutSeconds) util->Settings().SetInt("Net", "Timeout", timeoutSeconds);
     if (getenv("MAIL_TRACE")) util->Settings().SetInt("Debug", "Net", 1);
     table = std::make_unique<cRunTable>();
@@ -79,6 +79,8 @@ class cMailTest : public cQueueTest {
     e.cancel = false;
     e.ready = false;
     e.status = STATUS_ACTIVE;
+    // As after another client's failed flush in the same run.
+    table->stopAll = storeFailed;
     EXPECT_EQ(0, db->HoldLong());
     bool ok;
     {
