@@ -1,5 +1,6 @@
 #include "app/shell/MainFrame.h"
 
+#include <QCoreApplication>
 #include <QStatusBar>
 
 #include "app/Hooks.h"
@@ -21,6 +22,9 @@ void CMainFrame::OnThreadMessage(unsigned message, long long wParam, long long) 
       break;
     case UM_STATUS_LINE:
       statusBar()->showMessage(QString::fromStdString(Latin1ToUtf8(cUtil().StatusLine())));
+      break;
+    case UM_END_PROGRAM:  // a worker met damage and the repair ran: end here, not on its thread
+      QCoreApplication::exit(static_cast<int>(wParam));
       break;
     default:
       break;
