@@ -194,6 +194,25 @@ TEST_F(BenchMail, FetchAndSend) {
   else std::printf("  fetchmail not installed or failed (bash scripts/deps.sh --with-bench)\n");
   Line("  ours (stored, deleted)", gFetch, ours, raw, "raw");
 
+  // The same fetch over TLS at once (POP3S, the test CA trusted), into a
+  // fresh store.
+  TearDown();
+  SetUp();
+  ASSERT_TRUE(server.Reset());
+  ASSERT_TRUE(Fill(server, gFetch));
+  setenv("SSL_CERT_FILE", server.Process().CaFile().c_str(), 1);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  MailService(server.SmtpPort(), server.Pop3sPort(), "bob", "bob-pw", {kFetchMail, kDeleteMail});
+  unsigned char bbs[Bbs::Size];
+  ASSERT_EQ(0, db->GetBbs(0, bbs, bbsId));
+  SetTlsMode(bbs, 1, 2);
+  ASSERT_EQ(0, db->UpdBbs(0, bbs, bbsId));
+  start = Now();
+  ASSERT_TRUE(Run()) << statusText;
+  double tls = Now() - start;
+  ASSERT_EQ(fetched, gFetch);
+  Line("  ours over TLS (POP3S)", gFetch, tls, ours, "plain");
+
   // Sending, on one connection.
   TearDown();
   SetUp();
