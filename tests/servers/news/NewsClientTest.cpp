@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,17 @@ public:
     cLineClient c;
 };
 
+// INN files an accepted article a moment after its 240: the group's count
+// once it reaches `want`, or what it is after a few seconds.
+long CountOnceFiled(int port, const std::string& group, long want) {
+    long n = -1;
+    for (int i = 0; i < 100 && n < want; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        n = cNntp(port).Count(group);
+    }
+    return n;
+}
+
 std::string HeaderOf(const std::vector<std::string>& lines, const std::string& name) {
     for (const auto& l : lines) {
         if (l.empty()) break;
@@ -79,13 +91,28 @@ std::string HeaderOf(const std::vector<std::string>& lines, const std::string& n
     return "";
 }
 
+// INN keeps every Message-ID it has taken for the whole program, and the
+// test environment's random numbers start over in each test: two tests in
+// the same second would draw the same identifier and the second article
+// would be refused as a duplicate.
+class cSystemRandom : public cRandom {
+public:
+    void Fill(void* buffer, size_t size) override {
+        std::random_device device;
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(device());
+    }
+};
+
 class NewsClientTest : public newstest::cNewsRunTest {
 protected:
     void SetUp() override {
+        InstallHooks({nullptr, nullptr, nullptr, nullptr, &random, nullptr});
         ORBALUX_REQUIRE_SERVER(news);
         SetUpStore(news.Port());
     }
     cNewsServer news;
+    cSystemRandom random;
 };
 
 TEST_F(NewsClientTest, FetchesTheLastArticlesUpToTheLimitAndThenOnlyNewOnes) {
@@ -235,6 +262,7 @@ TEST_F(NewsClientTest, PostsLatin1HeadersAsEncodedWordsAndDoesNotStoreItsOwnArti
 TEST_F(NewsClientTest, ARefusedArticleIsMarkedAndTheNextOneIsStillSent) {
     std::string group = "test.Next" + Unique("");
     ASSERT_TRUE(news.AddGroup(group));
+    ASSERT_EQ(CountOnceFiled(news.Port(), group, 0), 0) << "the new group is known to the readers";
     Row conf = Follow(group);
     // Known here, unknown to the server: "441 No valid newsgroups".
     Row nowhere = Follow("test.nowhere" + Unique(""));
@@ -252,7 +280,7 @@ TEST_F(NewsClientTest, ARefusedArticleIsMarkedAndTheNextOneIsStillSent) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(GetU32(refused[0].data(), Text::Flags) & (1u | 1u << 10), 1u | 1u << 10) << "still local, failed";
     EXPECT_EQ(GetU32(sent[0].data(), Text::Flags) & 1u, 0u);
-    EXPECT_EQ(cNntp(news.Port()).Count(group), 1);
+    EXPECT_EQ(CountOnceFiled(news.Port(), group, 1), 1);
 }
 
 TEST_F(NewsClientTest, ASecondSendOfAnArticleTheServerHasCountsAsSent) {
