@@ -88,8 +88,8 @@ int CmdServices(const std::vector<std::string>& args) {
         std::printf("%-4li %-24s %-7s %-30s %-5i %-30s %-5i 0x%04X\n", long(GetI32(bbs, Bbs::Id)),
                     Latin1ToUtf8(GetText(bbs, Bbs::Name, Bbs::NameCap)).c_str(),
                     TypeName(GetI16(bbs, Bbs::Type)),
-                    Latin1ToUtf8(GetText(bbs, Bbs::Host, Bbs::HostCap)).c_str(), GetI16(bbs, Bbs::Port),
-                    host2.empty() ? "-" : Latin1ToUtf8(host2).c_str(), GetI16(bbs, Bbs::Port2),
+                    Latin1ToUtf8(GetText(bbs, Bbs::Host, Bbs::HostCap)).c_str(), uint16_t(GetI16(bbs, Bbs::Port)),
+                    host2.empty() ? "-" : Latin1ToUtf8(host2).c_str(), uint16_t(GetI16(bbs, Bbs::Port2)),
                     unsigned(GetU32(bbs, Bbs::Flags)));
     }
     db.Close();

@@ -112,4 +112,9 @@ rm -f "$ini" && mkdir "$ini"
 run services "$dir/s.dbs" >/dev/null || fail "a folder in the settings file's place"
 rmdir "$ini" && cp "$dir/ini.saved" "$ini"
 
+# --- ports above 32767 read back as they were set -----------------------------
+echo secret | run service "$dir/s.dbs" "$mail" --user me --port 60025 --port2 40110 >/dev/null || fail "service --port"
+line=$(run services "$dir/s.dbs" | awk -v id="$mail" '$1 == id')
+echo "$line" | grep -q ' 60025 ' && echo "$line" | grep -q ' 40110 ' || fail "services shows the ports: $line"
+
 echo "1 passed, 0 failed"
