@@ -55,6 +55,11 @@ class cNoWaitCursor : public cWaitCursor {
   void End() override {}
 };
 
+class cNoScreenSaver : public cScreenSaver {
+ public:
+  bool Running() override { return false; }
+};
+
 int cQuietAsker::Ask(const cMessageBox& box) {
   return DefaultAnswer(box.type);
 }
@@ -66,11 +71,12 @@ cSystemClock systemClock;
 cSystemRandom systemRandom;
 cNoOpener noOpener;
 cNoWaitCursor noWaitCursor;
+cNoScreenSaver noScreenSaver;
 
 // The installed hooks belong to the program-wide state, but must exist
 // before the first cUtil handle (tests and the windows install them first).
 std::mutex hooksMutex;
-cHooks installed{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener, &noWaitCursor};
+cHooks installed{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener, &noWaitCursor, &noScreenSaver};
 
 int Show(cMessageBox box) {
   cUtil util;
@@ -101,11 +107,12 @@ void InstallHooks(const cHooks& hooks) {
   if (hooks.random) installed.random = hooks.random;
   if (hooks.opener) installed.opener = hooks.opener;
   if (hooks.waitCursor) installed.waitCursor = hooks.waitCursor;
+  if (hooks.screenSaver) installed.screenSaver = hooks.screenSaver;
 }
 
 void ResetHooks() {
   std::lock_guard lock(hooksMutex);
-  installed = cHooks{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener, &noWaitCursor};
+  installed = cHooks{&quietPoster, &quietAsker, &quietSound, &systemClock, &systemRandom, &noOpener, &noWaitCursor, &noScreenSaver};
 }
 
 cHooks CurrentHooks() {
@@ -119,6 +126,7 @@ void PostThreadMessage(unsigned message, long long wParam, long long lParam) {
 int64_t CurrentTime() { return CurrentHooks().clock->Now(); }
 void FillRandom(void* buffer, size_t size) { CurrentHooks().random->Fill(buffer, size); }
 bool OpenWithDefaultHandler(const std::string& target) { return CurrentHooks().opener->Open(target); }
+bool IsScreenSaverRunning() { return CurrentHooks().screenSaver->Running(); }
 
 // The cursor that was shown is the one told to end, even when the hooks
 // change in between.

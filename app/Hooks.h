@@ -79,6 +79,15 @@ class cWaitCursor {
   virtual void End() = 0;
 };
 
+// Whether the desktop's screen saver runs (the automatic chat answer may
+// depend on it). Asked from worker threads; an implementation answers
+// quickly and says "not running" when it cannot tell.
+class cScreenSaver {
+ public:
+  virtual ~cScreenSaver() = default;
+  virtual bool Running() = 0;
+};
+
 struct cHooks {
   cMessagePoster* poster = nullptr;
   cAsker* asker = nullptr;
@@ -87,6 +96,7 @@ struct cHooks {
   cRandom* random = nullptr;
   cOpener* opener = nullptr;
   cWaitCursor* waitCursor = nullptr;
+  cScreenSaver* screenSaver = nullptr;
 };
 
 // Installs the given implementations; null members keep the current ones.
@@ -105,6 +115,8 @@ void PostThreadMessage(unsigned message, long long wParam = 0, long long lParam 
 int64_t CurrentTime();
 void FillRandom(void* buffer, size_t size);
 bool OpenWithDefaultHandler(const std::string& target);
+// False unless an installed screen-saver test says it runs.
+bool IsScreenSaverRunning();
 
 // Shows the wait cursor for the scope's life when `on` (a caller's
 // wait-cursor flag passes straight through).

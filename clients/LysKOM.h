@@ -10,6 +10,8 @@
 //   LysKomFetch.cpp   GetNews, GetText, GetGlobalText, the read marks
 //   LysKomAsync.cpp   asynchronous messages, who-is-on, the log-in notices,
 //                     the announced texts, the store's persons logged on
+//   LysKomChat.cpp    chat lines out, the automatic answer, what we are
+//                     doing, the online wait
 //
 // Wire: requests we wait for carry reference 1, the others reference 2
 // (whose answers are dropped wherever they appear). Asynchronous messages
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,9 +46,12 @@ class cLysKOM : public cSrvThread {
   static constexpr size_t kMaxUnreadConfs = 1000;
   static constexpr size_t kMaxAnnounced = 10000;
   static constexpr size_t kMaxNotices = 10000;
+  static constexpr size_t kMaxSessionsKept = 100;  // sessions of one person
   static constexpr size_t kAnnouncedRecipients = 10;
   static constexpr size_t kChatTextKept = 999;
   static constexpr int kLogoutTimeout = 10;
+  static constexpr int kChatLinesLooked = 5;  // the newest chat lines CheckChat looks at
+  static constexpr int64_t kChatFresh = 60;   // seconds a chat line may wait to go out
 
   // One recipient group of a text's misc-info list.
   struct cRecipient {
@@ -89,6 +95,9 @@ class cLysKOM : public cSrvThread {
   long Session() const { return session_; }
   const std::vector<cAnnounced>& Announced() const { return announced_; }
   const std::vector<cNotice>& Notices() const { return notices_; }
+  // The online wait's idle interval and how often it lists the persons
+  // logged on again (seconds; 60 and 3600 unless set before Start).
+  void SetWaitIntervals(int idleSeconds, int whoIsOnSeconds);
 
  protected:
   // ---- wire (LysKomWire.cpp) ----
@@ -184,6 +193,19 @@ class cLysKOM : public cSrvThread {
   bool DelChat(long person);
   void AddNotice(long person, long session, bool in);
   void ForgetAnnounced(long text, long conf, long local);
+  // A person's session seen or gone; true when `person` still has one.
+  void SessionSeen(long person, long session);
+  bool SessionGone(long person, long session);
+
+  // ---- chat and the online wait (LysKomChat.cpp) ----
+  bool SendChatLine(const unsigned char* chal);
+  bool ClearWaiting(unsigned char* chal, long index);
+  void AutoAnswer(long sender, long recipient, const std::string& text, int64_t received);
+  bool WatchWhatDoing();
+  bool WaitForEvents();
+  // Reads what ends the idle wait: a line, the idle interval, a wake
+  // request; false when the connection failed (or was cancelled).
+  bool IdleRead(bool& line);
 
   std::string line_;  // the current reply line (or the error answer)
   bool errorLine_ = false;  // line_ holds an error answer not yet reported
@@ -207,4 +229,18 @@ class cLysKOM : public cSrvThread {
   // Persons looked up in this run, by number.
   std::map<long, std::array<unsigned char, store::User::Size>> persons_;
   long currentConf_ = 0;  // the working conference last sent
+
+  // What we are doing, as the other persons see it.
+  bool chatting_ = false;       // a chat line went out within the last minute
+  int64_t lastChatSent_ = 0;
+  bool screenSaver_ = false;    // the screen saver ran at the last look
+  // Senders answered automatically in this run (once each).
+  std::set<long> answered_;
+  // The sessions of each person logged on, as far as we have seen them.
+  std::map<long, std::set<long>> sessions_;
+  // The user's wake request that ended the last online wait: 0 none, 1 the
+  // first, 2 the second (new-text sounds off for the rest of the loop).
+  int wokenBy_ = 0;
+  int idleSeconds_ = 60;
+  int whoIsOnSeconds_ = 3600;
 };

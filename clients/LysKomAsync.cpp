@@ -40,8 +40,9 @@ bool cLysKOM::AsyncMessage() {
     case ASYNC_I_AM_ON: {
       long person, conf, session;
       std::string doing;
-      ok = ReadNumber(person) && ReadNumber(conf) && ReadNumber(session) && ReadText(doing) &&
-           UpdChat(person, conf, session, 0, doing.c_str(), nullptr);
+      ok = ReadNumber(person) && ReadNumber(conf) && ReadNumber(session) && ReadText(doing);
+      if (ok) SessionSeen(person, session);
+      ok = ok && UpdChat(person, conf, session, 0, doing.c_str(), nullptr);
       break;
     }
     case ASYNC_LOGIN:
@@ -50,7 +51,17 @@ bool cLysKOM::AsyncMessage() {
       bool in = type == ASYNC_LOGIN;
       if (!ReadNumber(person) || !ReadNumber(session)) return false;
       AddNotice(person, session, in);
-      ok = in ? UpdChat(person, 0, session, 0, nullptr, nullptr) : DelChat(person);
+      if (in) {
+        SessionSeen(person, session);
+        ok = UpdChat(person, 0, session, 0, nullptr, nullptr);
+      } else if (SessionGone(person, session)) {
+        // Still logged on in another session: the partner stays, and
+        // nobody is told that the person left.
+        ok = UpdChat(person, -1, *sessions_[person].begin(), 0, nullptr, nullptr);
+        break;
+      } else {
+        ok = DelChat(person);
+      }
       if (ok) {
         PostThreadMessage(in ? UM_BUDDY_LOGIN : UM_BUDDY_LOGOUT, slot_, person);
         table_.Entry(index_).changed = true;
@@ -98,6 +109,7 @@ bool cLysKOM::AsyncChat() {
     StoreFailed("AsyncMessage", "AddChal");
     return false;
   }
+  AutoAnswer(sender, recipient, text, int64_t(GetU32(chal, Chal::Time)));
   table_.ChatArrived(index_);
   return true;
 }
@@ -112,6 +124,25 @@ void cLysKOM::AddNotice(long person, long session, bool in) {
     }
   if (notices_.size() >= kMaxNotices) notices_.erase(notices_.begin());
   notices_.push_back({in, person, session});
+}
+
+void cLysKOM::SessionSeen(long person, long session) {
+  if (person == 0) return;
+  auto it = sessions_.find(person);
+  if (it == sessions_.end()) {
+    if (sessions_.size() >= kMaxNotices) return;
+    it = sessions_.emplace(person, std::set<long>()).first;
+  }
+  if (it->second.size() < kMaxSessionsKept) it->second.insert(session);
+}
+
+bool cLysKOM::SessionGone(long person, long session) {
+  auto it = sessions_.find(person);
+  if (it == sessions_.end()) return false;
+  it->second.erase(session);
+  if (!it->second.empty()) return true;
+  sessions_.erase(it);
+  return false;
 }
 
 bool cLysKOM::UpdChat(long person, long conf, long session, long idle, const char* doing, const char* client) {
@@ -140,18 +171,14 @@ bool cLysKOM::WhoIsOn() {
   }
   if (!EndLine()) return false;
   table_.Entry(index_).changed = true;
+  sessions_.clear();
   for (const cOn& e : on) {
+    SessionSeen(e.person, e.session);
     if (Option(OPT_STAY)) AddNotice(e.person, e.session, true);
     if (!UpdChat(e.person, e.conf, e.session, e.idle, e.doing.c_str(), nullptr)) return false;
   }
   if (!FixChat(false, false)) return false;
   table_.ChatListChanged(index_, -1);
-  return true;
-}
-
-// Chat lines are sent by the chat part of the client; nothing waits here.
-bool cLysKOM::CheckChat(bool& did, bool) {
-  did = false;
   return true;
 }
 

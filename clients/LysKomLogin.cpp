@@ -91,14 +91,30 @@ bool cLysKOM::DoLoop(bool reconnected) {
     return false;
   }
   soundsOn_ = true;
+  wokenBy_ = 0;
   for (;;) {
     bool did = false;
     if (code > 15) {
       SetReady(true);
       if (!CheckUsers(did, true)) return false;
     }
+    if (code == CMD_WAIT) {
+      wokenBy_ = 0;
+      table_.Entry(index_).wakeSend = false;
+      table_.Entry(index_).wakeSend2 = false;
+    }
     bool handled = false;
     if (!RunCommand(code, handled)) return false;
+    if (code == CMD_WAIT && wokenBy_ != 0) {
+      // The user queued work: the queue starts over with it (the wait is
+      // offered again at its end).
+      code = cmd_->FirstCmd(RUN_LYSKOM, arg1_, arg2_, arg3_, kArgumentSize, false, false);
+      if (code < 0) {
+        StoreFailed("DoLoop", "FirstCmd");
+        return false;
+      }
+      continue;
+    }
     if (handled && cmd_->CmdOk(0) < 0) {
       StoreFailed("DoLoop", "CmdOk");
       return false;
@@ -120,10 +136,10 @@ bool cLysKOM::RunCommand(int code, bool& handled) {
   switch (code) {
     case CMD_FETCH_TEXT: return GetGlobalText(handled);
     case CMD_LIST_CONFS: return ListConf();
-    case CMD_FETCH_NEW: return GetNews();
+    case CMD_FETCH_NEW: return wokenBy_ != 0 || GetNews();  // the user asked to send, not to fetch
     case CMD_LIST_PERSONS: return ListUser();
     case CMD_END: return LogOutCommand();
-    case CMD_WAIT:
+    case CMD_WAIT: return WaitForEvents();
     case 2:
     case CMD_PART_END:
     case CMD_NEW_CONFS:
@@ -156,6 +172,7 @@ bool cLysKOM::Connect() {
   marks_.clear();
   doing_ = 0;
   workingConf_ = false;
+  chatting_ = screenSaver_ = false;
   if (!Greet() || !LogIn()) return false;
   if (!SendF("1 56\n") || !ReadReply(true)) return false;
   session_ = std::strtol(line_.c_str() + std::min<size_t>(3, line_.size()), nullptr, 10);

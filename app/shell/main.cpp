@@ -7,6 +7,7 @@
 #include "app/Util.h"
 #include "app/shell/MainFrame.h"
 #include "ui/QtHooks.h"
+#include "ui/ScreenSaver.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -20,7 +21,10 @@ int main(int argc, char** argv) {
   cQtAsker asker;
   cQtSound sound;
   cQtOpener opener;
-  InstallHooks({&poster, &asker, &sound, nullptr, nullptr, &opener});
+  cDBusScreenSaver screenSaver;
+  cHooks hooks{&poster, &asker, &sound, nullptr, nullptr, &opener};
+  hooks.screenSaver = &screenSaver;
+  InstallHooks(hooks);
 
   cUtil util;  // the program-wide initialisation, with its first-run boxes
   CMainFrame window;
