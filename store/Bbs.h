@@ -575,6 +575,8 @@ private:
     int ImportMember(int slot, cImportPass& st, const store::cExportRecord& rec);
     int ImportRule(int slot, cImportPass& st, const store::cExportRecord& rec);
     int ImportEntry(int slot, cImportPass& st, const store::cExportRecord& rec);
+    // The user's mailbox of that name into box: 0, kNotFound, or -1.
+    int FindMailBoxNamed(int slot, const std::string& name, unsigned char* box);
     // ==== end of the filter's and export's helpers ====
     int DelConfInTrans(int slot, int32_t confId);
     int FolderRelinkConf(int32_t confId, bool mailbox, bool memberList);

@@ -632,13 +632,10 @@ int cBbs::ImportRule(int slot, cImportPass& st, const cExportRecord& rec) {
     SetU32(rule, Rule::Flags, (rec.Flag(6) ? 1u : 0u) | (rec.Flag(7) ? 2u : 0u) | (rec.Flag(8) ? 4u : 0u));
     if (GetI16(rule, Rule::Action) == Rule::MoveMail) {
         arg = 0;
-        int n = CntMailBox(slot);
-        if (n < 0) return -1;
         unsigned char box[Conf::Size];
-        for (int i = 0; i < n && !rec[9].empty(); ++i) {
-            if (GetMailBox(slot, box, i, false) < 0) return -1;
-            if (GetText(box, Conf::Name, Conf::NameCap) == rec[9]) arg = GetU32(box, Conf::Id);
-        }
+        int r = rec[9].empty() ? kNotFound : FindMailBoxNamed(slot, rec[9], box);
+        if (r == -1) return -1;
+        if (r == 0) arg = GetU32(box, Conf::Id);
     }
     SetU32(rule, Rule::Arg, arg);
     int scope = st.haveConf ? 1 : 0;
@@ -652,6 +649,16 @@ int cBbs::ImportRule(int slot, cImportPass& st, const cExportRecord& rec) {
     return 0;
 }
 
+int cBbs::FindMailBoxNamed(int slot, const std::string& name, unsigned char* box) {
+    int n = CntMailBox(slot);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        if (GetMailBox(slot, box, i, false) < 0) return -1;
+        if (GetText(box, Conf::Name, Conf::NameCap) == name) return 0;
+    }
+    return kNotFound;
+}
+
 int cBbs::ImportEntry(int slot, cImportPass& st, const cExportRecord& rec) {
     if (st.skipEntries || st.entryScope < 0) return 0;
     unsigned char senr[Senr::Size] = {};
@@ -659,6 +666,8 @@ int cBbs::ImportEntry(int slot, cImportPass& st, const cExportRecord& rec) {
         unsigned char conf[Conf::Size] = {};
         SetText(conf, Conf::Name, Conf::NameCap, rec[1]);
         int r = GetConfName(slot, conf, false);
+        // Mailboxes are not in the service's conference index.
+        if (r == kNotFound) r = FindMailBoxNamed(slot, rec[1], conf);
         if (r == -1) return -1;
         if (r != 0) return 0;
         SetI32(senr, Senr::ConfId, GetI32(conf, Conf::Id));

@@ -159,6 +159,15 @@ protected:
         std::vector<unsigned char> own(User::Size);
         db->GetSlotUser(0, own.data());
         int32_t me = GetI32(own.data(), User::Id);
+        // Made first, as an import makes it: a rule's entries are listed
+        // in the order of their conferences.
+        EXPECT_EQ(0, db->AddMailBox(0, "Arkiv", false, false, 0));
+        int32_t archive = 0;
+        for (int i = 0; i < db->CntMailBox(0); ++i) {
+            unsigned char box[Conf::Size];
+            EXPECT_EQ(i, db->GetMailBox(0, box, i, false));
+            if (GetText(box, Conf::Name, Conf::NameCap) == "Arkiv") archive = GetI32(box, Conf::Id);
+        }
         unsigned char group[Group::Size] = {};
         SetText(group, Group::Name, Group::NameCap, "Datorer");
         SetI32(group, Group::Owner, me);
@@ -179,19 +188,13 @@ protected:
         SetText(conf, Conf::Name, Conf::NameCap, "Ej medlem");
         SetI32(conf, Conf::Number, 18);
         EXPECT_EQ(0, db->AddConf(0, conf, false, GetI32(group, Group::Id)));
-        EXPECT_EQ(0, db->AddMailBox(0, "Arkiv", false, false, 0));
-        int32_t archive = 0;
-        for (int i = 0; i < db->CntMailBox(0); ++i) {
-            unsigned char box[Conf::Size];
-            EXPECT_EQ(i, db->GetMailBox(0, box, i, false));
-            if (GetText(box, Conf::Name, Conf::NameCap) == "Arkiv") archive = GetI32(box, Conf::Id);
-        }
         EXPECT_EQ(0, db->SetBbs(0, id));
         AddRule(Rule::CommentText, 1, 0, 0, "Tack!\nrad tv\xE5");
         AddCond(Cond::Subject, "*budget*");
         AddCond(Cond::AuthorName, "Bo");
         AddEntry(1, "vidare@example.org");
         AddEntry(1, "", linux);
+        AddEntry(1, "", archive);  // an entry may name a mailbox too
         AddRule(Rule::MoveMail, 2, 0, uint32_t(archive), "");
         EXPECT_EQ(0, db->GetConfKey(0, conf, uint32_t(linux), 1, true));
         AddRule(Rule::IgnoreText, 1, 1, 0, "");
