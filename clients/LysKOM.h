@@ -8,6 +8,9 @@
 //   LysKomLogin.cpp   Start, DoLoop, Connect, DisConnect, server info
 //   LysKomLists.cpp   conferences and persons: listings and status
 //   LysKomFetch.cpp   GetNews, GetText, GetGlobalText, the read marks
+//   LysKomSend.cpp    TextStart, TextLine, TextEnd: texts written offline
+//   LysKomCommands.cpp  memberships, conferences, recipient changes, read
+//                     checks and confirmations
 //   LysKomAsync.cpp   asynchronous messages, who-is-on, the log-in notices,
 //                     the announced texts, the store's persons logged on
 //   LysKomChat.cpp    chat lines out, the automatic answer, what we are
@@ -136,6 +139,7 @@ class cLysKOM : public cSrvThread {
   bool Connect();
   bool Greet();
   bool LogIn();
+  bool KeepOwnNumber(const std::string& login);
   bool ReadServerInfo();
   bool DisConnect();
   bool RunCommand(int code, bool& handled);
@@ -180,6 +184,30 @@ class cLysKOM : public cSrvThread {
   // Flushes the run and then sends the read marks waiting for it.
   bool FlushAndMark(const char* routine);
   bool SendReadMarks();
+
+  // ---- sending texts (LysKomSend.cpp) ----
+  bool TextStart(int code);
+  void TextLine();
+  bool TextEnd();
+  bool TextRecipients(std::vector<std::string>& items, bool& ownIncluded, std::string& why);
+  std::string TextAuxItems() const;
+  bool MakeFaq(long textNo);
+  // Reports a command the server or this client will not carry out and
+  // marks it failed in the queue; false only when the store failed.
+  bool Refuse(const char* routine, const std::string& why);
+  // The same with the text of the error answer in line_.
+  bool RefuseReply(const char* routine);
+
+  // ---- commands (LysKomCommands.cpp); `handled`: to be confirmed ----
+  bool NumberArgument(const char* routine, long& number, bool& refused);
+  bool JoinLeave(bool leave, bool& handled);
+  bool CreateConf(bool& handled);
+  bool FindOwnConf(const std::string& name, long& number);
+  bool DeleteConf(bool& handled);
+  bool MoveText(bool& handled);
+  bool MailCheck(bool& handled);
+  bool StoreMailCheck(long number, const std::map<long, int64_t>& readAt, const std::map<long, int64_t>& confirmedAt);
+  bool ReadConfirm(bool& handled);
 
   // ---- asynchronous messages and presence (LysKomAsync.cpp) ----
   bool AsyncMessage();
@@ -243,4 +271,9 @@ class cLysKOM : public cSrvThread {
   int wokenBy_ = 0;
   int idleSeconds_ = 60;
   int whoIsOnSeconds_ = 3600;
+  // The text being sent: its command code, the text it comments and the
+  // body gathered so far (subject line, marker block, body lines).
+  int textCode_ = 0;
+  long commentTo_ = 0;
+  std::string body_;
 };

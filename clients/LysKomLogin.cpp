@@ -129,8 +129,8 @@ bool cLysKOM::DoLoop(bool reconnected) {
 }
 
 // Carries out one command; `handled` tells whether it is to be confirmed.
-// Commands that send or change things on the server are not carried out
-// here: left unconfirmed, the queue offers them again in the next run.
+// A command refused on the way is marked failed by the command itself and
+// never confirmed after that.
 bool cLysKOM::RunCommand(int code, bool& handled) {
   handled = true;
   switch (code) {
@@ -140,6 +140,28 @@ bool cLysKOM::RunCommand(int code, bool& handled) {
     case CMD_LIST_PERSONS: return ListUser();
     case CMD_END: return LogOutCommand();
     case CMD_WAIT: return WaitForEvents();
+    case CMD_JOIN: return JoinLeave(false, handled);
+    case CMD_LEAVE: return JoinLeave(true, handled);
+    case CMD_CREATE_CONF: return CreateConf(handled);
+    case CMD_DELETE_CONF: return DeleteConf(handled);
+    case CMD_MOVE_TEXT: return MoveText(handled);
+    case CMD_READ_CHECK: return MailCheck(handled);
+    case CMD_READ_CONFIRM: return ReadConfirm(handled);
+    case CMD_LETTER:
+    case CMD_REPLY_LETTER:
+    case CMD_TEXT:
+    case CMD_COMMENT:
+    case CMD_COMMENT2:
+      handled = false;
+      return TextStart(code);
+    case CMD_LINE:
+      handled = false;
+      TextLine();
+      return true;
+    case CMD_SEND:
+      // Confirmed by TextEnd itself as soon as the server numbered the text.
+      handled = false;
+      return TextEnd();
     case 2:
     case CMD_PART_END:
     case CMD_NEW_CONFS:
@@ -217,9 +239,24 @@ bool cLysKOM::LogIn() {
   conn_->SetMask(masked);
   std::fill(password.begin(), password.end(), '\0');
   if (!sent || !Send(" 1\n") || !ReadReply(false)) return false;
-  if (!ReplyIsError()) return true;
+  if (!ReplyIsError()) return KeepOwnNumber(login);
   loginRefused_ = RefusedForGood(ReplyError());
   ReportReply("Connect");
+  return false;
+}
+
+// The service's own person is the person logged in as: its number and key
+// (the number as text, as every person of the service is keyed) tell the
+// user's own texts, letters and mailbox apart from others'.
+bool cLysKOM::KeepOwnNumber(const std::string& login) {
+  if (GetI32(user_, User::Number) == person_ && store::GetText(user_, User::Key, User::KeyCap) == login &&
+      GetBit(user_, User::Flags, User::NumericBit))
+    return true;
+  SetI32(user_, User::Number, int32_t(person_));
+  store::SetText(user_, User::Key, User::KeyCap, login);
+  SetBit(user_, User::Flags, User::NumericBit, true);
+  if (bbs_.UpdUser(slot_, user_) == 0) return true;
+  StoreFailed("Connect", "UpdUser");
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -435,4 +436,227 @@ TEST_F(LysKomFetchTest, ARecipientAddedLaterLeavesTheTextsDateAlone) {
     ASSERT_TRUE(StoredText(text, stored));
     EXPECT_LE(int64_t(GetU32(stored, Text::Date)), written);
     EXPECT_EQ(Copies(text), std::vector<int32_t>{a});
+}
+
+// ---- sending and commands ---------------------------------------------------------------------
+
+#include "store/TextCreator.h"
+
+namespace {
+
+// A text's status as the server gives it (get-text-stat): the misc-info
+// items as (type, value) and the aux items that are not deleted as (tag,
+// data).
+struct cKomStat {
+    std::string reply;
+    std::vector<std::pair<int, long>> misc;
+    std::vector<std::pair<int, std::string>> aux;
+    bool Has(int type, long value) const {
+        return std::find(misc.begin(), misc.end(), std::make_pair(type, value)) != misc.end();
+    }
+    std::vector<long> Of(int type) const {
+        std::vector<long> v;
+        for (const auto& [t, value] : misc)
+            if (t == type) v.push_back(value);
+        return v;
+    }
+    std::string Aux(int tag) const {
+        for (const auto& [t, data] : aux)
+            if (t == tag) return data;
+        return "(none)";
+    }
+};
+
+cKomStat ParseStat(const std::string& reply) {
+    cKomStat s;
+    s.reply = reply;
+    std::istringstream in(reply);
+    std::string token;
+    auto next = [&]() { in >> token; return token; };
+    auto skipTime = [&]() { for (int i = 0; i < 9; ++i) next(); };
+    next();        // =N
+    skipTime();    // creation time
+    for (int i = 0; i < 4; ++i) next();  // author, lines, chars, marks
+    long items = std::atol(next().c_str());
+    next();  // {
+    for (long i = 0; i < items; ++i) {
+        int type = std::atoi(next().c_str());
+        if (type == 7 || type == 9) {
+            skipTime();
+            s.misc.push_back({type, 0});
+        } else {
+            s.misc.push_back({type, std::atol(next().c_str())});
+        }
+    }
+    next();  // }
+    long aux = std::atol(next().c_str());
+    if (aux > 0) next();  // {
+    for (long i = 0; i < aux; ++i) {
+        next();  // aux-no
+        int tag = std::atoi(next().c_str());
+        next();  // creator
+        skipTime();
+        std::string flags = next();
+        next();  // inherit limit
+        in >> std::ws;
+        long n = 0;
+        char c;
+        while (in.get(c) && c != 'H') n = n * 10 + (c - '0');
+        std::string data(size_t(n), '\0');
+        in.read(data.data(), n);
+        if (flags[0] != '1') s.aux.push_back({tag, data});
+    }
+    return s;
+}
+
+// The composer's questions: none are asked of a request that is not
+// interactive.
+class cNoQuestions : public cCreateQuestions {};
+
+}  // namespace
+
+class LysKomSendTest : public LysKomFetchTest {
+protected:
+    void SetUp() override {
+        LysKomFetchTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_EQ(admin->s.Request("42 255").substr(0, 1), "=");
+        std::string error;
+        peer = kom.CreatePerson(Unique("Bert"), "bert-pw", &error);
+        ASSERT_GT(peer, 0) << error;
+    }
+    // The service with the conferences listed into the store.
+    void AddListedService(uint32_t options) {
+        AddService(options | OPT_LIST_CONFS, password);
+        ASSERT_TRUE(Run());
+        ASSERT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    }
+    // The connection settings of the service's own person.
+    void SetOptions(uint32_t options) {
+        cBbs& db = global.Store();
+        unsigned char user[User::Size], lubbs[Lubbs::Size];
+        ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
+        ASSERT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
+        SetU32(user, User::Settings, options);
+        ASSERT_EQ(0, db.UpdUser(0, user));
+    }
+    int32_t ConfId(int number) {
+        unsigned char conf[Conf::Size] = {};
+        if (global.Store().GetConfNumber(3, conf, number, false) != 0) return 0;
+        return GetI32(conf, Conf::Id);
+    }
+    // A text written offline: to `conf` (a post) or to the persons (a
+    // letter, with the kinds given as recipient flags), optionally a
+    // comment to the stored text `commented`.
+    bool Write(int conf, const std::vector<std::pair<int, uint32_t>>& persons, const std::string& subject,
+               const std::string& body, uint32_t flags = 0, const unsigned char* commented = nullptr) {
+        cCreateRequest request;
+        request.slot = 4;
+        request.letter = conf == 0;
+        request.hasBody = true;
+        request.body = body;
+        request.subject = subject;
+        request.flags = flags;
+        cRecipient to{};
+        if (conf) {
+            SetI32(to.data(), Senr::ConfId, ConfId(conf));
+            request.recipient = to.data();
+        }
+        for (const auto& [number, kind] : persons) {
+            cRecipient r{};
+            SetU32(r.data(), Senr::Flags, kind);
+            SetText(r.data(), Senr::Key, Senr::KeyCap, std::to_string(number));
+            request.recipients.push_back(r);
+        }
+        std::vector<unsigned char> author(User::Size);
+        unsigned char commentedConf[Conf::Size] = {};
+        if (commented) {
+            request.text = commented;
+            EXPECT_EQ(0, global.Store().GetUserKey(3, author.data(), uint32_t(GetI32(commented, Text::Author)), 3, false));
+            EXPECT_EQ(0, global.Store().GetConfKey(3, commentedConf, uint32_t(GetI32(commented, Text::ConfId)), 1, false));
+            request.author = author.data();
+            request.conf = commentedConf;
+        }
+        EXPECT_EQ(0, global.Store().SetBbs(4, bbsId));
+        cNoQuestions questions;
+        int r = global.TextCreator().Create(request, questions);
+        EXPECT_EQ(r, 0) << global.Store().LastErrorLine();
+        return r == 0;
+    }
+    // Texts created on the server after text `after`, in order.
+    std::vector<int> TextsAfter(int after) {
+        std::vector<int> found;
+        for (int n = after;;) {
+            n = ReplyNumber(admin->s.Request("60 " + std::to_string(n)));
+            if (n <= 0) return found;
+            found.push_back(n);
+        }
+    }
+    int LastText() {
+        int last = 0;
+        for (int n : TextsAfter(0)) last = n;
+        return last;
+    }
+    cKomStat Stat(int text) { return ParseStat(admin->s.Request("90 " + std::to_string(text))); }
+    // The text from character `from` to the first line feed.
+    std::string Body(int text, int from = 0) {
+        std::string reply = admin->s.Request("25 " + std::to_string(text) + " " + std::to_string(from) + " 2000000");
+        size_t h = reply.find('H');
+        return h == std::string::npos ? reply : reply.substr(h + 1);
+    }
+
+    int peer = 0;
+};
+
+TEST_F(LysKomSendTest, PostsLettersAndCommentsGoOutWithTheirRecipientsAndAuxItems) {
+    int a = admin->CreateConf(Unique("Skriv"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    int other = admin->CreateConf(Unique("Annat"));
+    int original = admin->Write({a}, "Fr\xe5ga", "Vad tycker ni?");
+    ASSERT_GT(admin->Write({person}, "V\xe4lkommen", "Hej!"), 0);  // the mailbox becomes known
+    AddListedService(OPT_FETCH_TEXTS);
+    unsigned char stored[Text::Size];
+    ASSERT_TRUE(StoredText(original, stored));
+    int before = LastText();
+    std::string longBody(600, 'x');
+    ASSERT_TRUE(Write(a, {}, "Inl\xe4gg", longBody, 1u << 17 | 1u << 18 | 1u << 19));
+    ASSERT_TRUE(Write(0, {{peer, 0}, {other, 1}}, "Brev", "Hej Bert."));
+    ASSERT_TRUE(Write(a, {}, "Fr\xe5ga", "Jag h\xe5ller med.", 0, stored));
+    SetOptions(OPT_SEND_TEXTS | OPT_SEND_MAIL);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    EXPECT_EQ(global.Result(global.FindService("KOM")).sent, 3);
+    std::vector<int> sent = TextsAfter(before);
+    ASSERT_EQ(sent.size(), 3u) << Trace();
+    // By subject (the first line of the body).
+    std::map<std::string, int> bySubject;
+    for (int n : sent) bySubject[Body(n)] = n;
+
+    int postNo = bySubject["Inl\xe4gg"];
+    cKomStat post = Stat(postNo);
+    EXPECT_EQ(post.Of(0), std::vector<long>{a}) << post.reply;
+    EXPECT_TRUE(post.Of(2).empty()) << post.reply;
+    EXPECT_EQ(post.Aux(4), "");
+    EXPECT_EQ(post.Aux(5), "");
+    EXPECT_EQ(post.Aux(6), "");
+    EXPECT_EQ(post.Aux(15).rfind("Orbalux", 0), 0u) << post.reply;
+    EXPECT_EQ(post.Aux(1).rfind("text/plain", 0), 0u) << post.reply;
+    EXPECT_EQ(Body(postNo, 7), longBody);
+
+    int letterNo = bySubject["Brev"];
+    cKomStat letter = Stat(letterNo);
+    std::vector<long> to = letter.Of(0);
+    std::sort(to.begin(), to.end());
+    EXPECT_EQ(to, (std::vector<long>{person, peer})) << letter.reply;  // the own mailbox added
+    EXPECT_EQ(letter.Of(1), std::vector<long>{other}) << letter.reply;
+    EXPECT_EQ(letter.Aux(6), "(none)");
+    EXPECT_EQ(Body(letterNo, 5), "Hej Bert.");
+
+    sent[2] = bySubject["Fr\xe5ga"];
+    cKomStat comment = Stat(sent[2]);
+    EXPECT_EQ(comment.Of(2), std::vector<long>{original}) << comment.reply;
+    EXPECT_EQ(comment.Of(0), std::vector<long>{a}) << comment.reply;
+    // Sent texts are gone from the local queue: a second run sends nothing.
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(TextsAfter(before).size(), 3u);
 }
