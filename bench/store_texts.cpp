@@ -2,6 +2,8 @@
 // store. Prints each figure per tenth of the run so that growth shows:
 //   AddText + one part: 100,000 texts in 500 conferences by 5,000 authors,
 //   30% comments, FlushLong every 500 (texts per second, file size);
+//   20,000 texts of one conference stamped in the same second, as a client
+//   fetches a group the server filled at once (texts per second);
 //   the comment tree and NextText of a 20,000-text conference holding a
 //   5,000-deep chain; MarkAll of every unread mark; the clean from 100,000 to
 //   50,000 texts and a body search over 100,000, each with the longest
@@ -139,6 +141,33 @@ int main(int argc, char** argv) {
                 texts, addSeconds, addCpu, double(texts) / addCpu, double(b.db.LogicalSize()) / 1e6,
                 WrittenMegabytes() - writtenAll);
 
+    // ---- one conference fetched within one second ----
+    // As a client stores a group or conference whose texts the server
+    // stamped in the same second: every date equal, a comment now and then
+    // fetched before the text it comments.
+    {
+        const long burst = long(20000 * scale);
+        auto conf = b.AddConf("Samma sekund");
+        std::printf("Same second, texts/s per tenth of %li:", burst);
+        Check(b.db.BeginLong(), "BeginLong", b.db);
+        auto t0 = Clock::now();
+        const int32_t first = int32_t(texts + long(20000 * scale) + 1), second = date++;
+        long step = burst / 10 > 0 ? burst / 10 : 1;
+        for (long i = 0; i < burst;) {
+            auto s0 = Clock::now();
+            for (long k = 0; k < step && i < burst; ++k, ++i) {
+                // Every seventh text comments the one after it.
+                int32_t number = first + int32_t(i);
+                b.AddText(conf, number, i % 7 == 3 ? number + 1 : 0, int(i % authors), second, body);
+                if ((i + 1) % 500 == 0) Check(b.db.FlushLong(), "FlushLong", b.db);
+            }
+            std::printf(" %.0f", double(step) / Seconds(s0));
+            std::fflush(stdout);
+        }
+        Check(b.db.CommitLong(), "CommitLong", b.db);
+        std::printf("\n  %li texts in %.2f s\n", burst, Seconds(t0));
+    }
+
     if (std::getenv("BENCH_ADD_ONLY")) {  // for profiling the fetch path alone
         b.db.Close();
         std::filesystem::remove_all(dir);
@@ -226,7 +255,7 @@ int main(int argc, char** argv) {
         double s = Seconds(t0);
         Check(b.db.SetTextRelation(2, 4), "SetTextRelation", b.db);
         std::printf("Body search over %li texts: %.2f s, %i found, longest lock hold %.1f ms\n",
-                    texts + long(20000 * scale), s, b.db.CntText(2), double(b.db.LongestHoldMicros()) / 1e3);
+                    texts + long(40000 * scale), s, b.db.CntText(2), double(b.db.LongestHoldMicros()) / 1e3);
         Check(b.db.FindClear(2), "FindClear", b.db);
     }
 
