@@ -50,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "db/Cdb.h"
@@ -628,6 +629,12 @@ private:
     int PositionSlotText(int slot, const char* op);
     int FixTextReply(unsigned char* text, int32_t confId, int32_t commentAuthor, bool* moved = nullptr);
     int LinkWaitingComments(const unsigned char* text);
+    // The lists of waiting comments (Replies.cpp).
+    void NoteWaitingComment(const unsigned char* text);
+    void ForgetWaitingComments();
+    bool HasWaitingList(int32_t confId);
+    std::vector<int32_t> WaitingFor(int32_t confId, int32_t number);
+    int ListWaitingComments(int32_t confId, long count);
     int FindOrAddPerson(int slot, const char* op, unsigned char* user);
     int ChooseMailBox(int slot, const unsigned char* text, const unsigned char* target, unsigned char* box);
     int ListAsWritten(const char* op, int32_t personId, int32_t boxId, int32_t textId);
@@ -659,6 +666,11 @@ private:
     void NoteHold(long long micros);
     int ReassembleParts(unsigned char* text, int total);
     void TreeMarkRead(int32_t textId, bool unread);
+
+    // Per conference that needed one: commented number -> id of a text
+    // that waited for it (Replies.cpp).
+    std::mutex m_waitMutex;
+    std::map<int32_t, std::unordered_multimap<int32_t, int32_t>> m_waiting;
 
     mutable std::mutex m_textMutex;
     std::array<int16_t, kSlots> m_textMode = [] {

@@ -104,6 +104,8 @@ int cBbs::Fail(const char* op, const char* call, const char* file, int line) {
 // line live in the failing thread's own entry.
 int cBbs::ReportError(const char* op, const char* call, const char* file, int line) {
     cThreadError& te = ThreadError();
+    // What the rollback undoes may have been read into them.
+    ForgetWaitingComments();
     int kind = TakeFailureKind();
     std::string engineText = TakeLastError();
     char buf[600];
@@ -162,7 +164,10 @@ int cBbs::ReleaseLong() {
     return CommitLong();
 }
 
-int cBbs::Close() { return Cdb::Close() < 0 ? BBS_FAIL("Close", "Close") : 0; }
+int cBbs::Close() {
+    ForgetWaitingComments();
+    return Cdb::Close() < 0 ? BBS_FAIL("Close", "Close") : 0;
+}
 
 // ---- settings --------------------------------------------------------------
 
@@ -291,6 +296,7 @@ int cBbs::CreateDefaultServices() {
 
 int cBbs::Open(const char* path) {
     static const char* op = "Open";
+    ForgetWaitingComments();
     ApplyDebugSettings();
     if (Cdb::Open(path, NetworkSetting()) < 0) return BBS_FAIL(op, "Open");
     if (BeginRead() < 0) return BBS_FAIL(op, "BeginRead");

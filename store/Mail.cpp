@@ -387,6 +387,7 @@ int cBbs::MoveMail(int slot, const unsigned char* letter, const unsigned char* t
     if (UnlinkIfLinked(TABLE_TEXT, TABLE_CONF, 3, -1) < 0) return BBS_FAIL(op, "UnRelate");
     if (UnlinkTextFromSubject(old.data()) < 0) return BBS_FAIL(op, "UnRelate");
     if (Update(TABLE_TEXT, t, Text::Size) < 0) return BBS_FAIL(op, "Update");
+    NoteWaitingComment(t);
     if (!positionBox()) return BBS_FAIL(op, "FindKey");
     if (FindRecord(TABLE_SUBJ, TABLE_CONF, 1, subj, Subj::Size) != 0) return BBS_FAIL(op, "FindRecord");
     for (const auto& k : ListKeys(t)) {

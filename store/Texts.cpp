@@ -649,6 +649,7 @@ int cBbs::UpdText(int slot, unsigned char* text, unsigned char* newSubj) {
     }
     if (!position()) return BBS_FAIL(op, "FindKey");
     if (Update(TABLE_TEXT, text, Text::Size) < 0) return BBS_FAIL(op, "Update");
+    NoteWaitingComment(text);
     uint32_t was = GetU32(old.data(), Text::Flags), now = GetU32(text, Text::Flags);
     auto bit = [](uint32_t f, int b) { return bool(f >> b & 1); };
     unsigned char subj[Subj::Size] = {};

@@ -146,6 +146,58 @@ TEST_F(Texts, WaitingCommentIsLinkedOnlyByItsOwnGroup) {
     }
 }
 
+// A group the server filled in one second puts every stored text at the
+// new one's date, too many to read through for each text: the waiting
+// comments are then found by their commented number. Those stored before
+// and after that starts are linked alike; one removed meanwhile, or dated
+// before its parent, is not.
+TEST_F(Texts, WaitingCommentsOfAGroupStampedInOneSecond) {
+    Setup(Bbs::News, 1);
+    auto conf = Conf("alt.burst", true, 1);
+    auto add = [&](int32_t number, int32_t comments, int32_t date = kNow) {
+        cNewText t;
+        t.number = number;
+        t.comments = comments;
+        t.date = date;
+        t.ident = "<" + std::to_string(number) + "@x>";
+        Row row;
+        EXPECT_EQ(0, Add(conf, t, &row)) << number << db->LastErrorLine();
+        return row;
+    };
+    add(1000, 2000);
+    add(1001, 2001, kNow - 1);
+    for (int32_t n = 1; n <= 150; ++n) add(n, 0);
+    add(1002, 2000);
+    add(1003, 2000);
+    ASSERT_EQ(0, db->GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true));
+    ASSERT_EQ(0, db->SetTextRelation(0, 1));
+    int at = db->GetTextIndex(0, 1003, 1);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(0, db->DelText(0, at)) << db->LastErrorLine();
+
+    Row parent = add(2000, 0);
+    add(2001, 0);
+    ASSERT_EQ(0, db->GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true));
+    ASSERT_EQ(0, db->GetTextAt(0, db->GetTextIndex(0, 2000, 1), nullptr));
+    ASSERT_EQ(2, db->CntReply(0));
+    static const int32_t linkedNumbers[] = {1000, 1002};
+    for (int i = 0; i < 2; ++i) {
+        unsigned char link[Reply::Size];
+        ASSERT_EQ(0, db->GetReply(0, link, i));
+        EXPECT_EQ(linkedNumbers[i], GetI32(link, Reply::Number));
+    }
+    ASSERT_EQ(0, db->GetTextAt(0, db->GetTextIndex(0, 2001, 1), nullptr));
+    EXPECT_EQ(0, db->CntReply(0));
+    static const struct { int32_t number; const Row* parent; } comments[] = {
+        {1000, &parent}, {1002, &parent}, {1001, nullptr}};
+    for (const auto& c : comments) {
+        Row stored(Text::Size);
+        ASSERT_EQ(0, db->GetTextAt(0, db->GetTextIndex(0, uint32_t(c.number), 1), stored.data())) << c.number;
+        EXPECT_EQ(c.parent ? GetI32(c.parent->data(), Text::Id) : 0, GetI32(stored.data(), Text::CommentId))
+            << c.number;
+    }
+}
+
 // Two newsgroups number their articles apart: article 5 of one group
 // commented must not lose its link when article 5 of the other goes.
 TEST_F(Texts, CommentLinkRemovalMatchesTheTextItself) {
