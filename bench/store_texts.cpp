@@ -1,7 +1,9 @@
 // Benchmark of the text store at the sizes of a large news or LysKOM
 // store. Prints each figure per tenth of the run so that growth shows:
 //   AddText + one part: 100,000 texts in 500 conferences by 5,000 authors,
-//   30% comments, FlushLong every 500 (texts per second, file size);
+//   30% comments, FlushLong every 500 (texts per second, file size), and
+//   the same texts into SQLite with the rows and indexes the store keeps,
+//   a durable commit every 500, as the ratio of the two;
 //   20,000 texts of one conference stamped in the same second, as a client
 //   fetches a group the server filled at once (texts per second);
 //   the comment tree and NextText of a 20,000-text conference holding a
@@ -18,6 +20,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+#ifdef ORBALUX_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "app/Util.h"
 #include "bench/StoreBench.h"
@@ -95,7 +101,186 @@ struct cBench {
     }
 };
 
+// One text of the add phase, drawn before either store gets it.
+struct cPlan {
+    int32_t number, comments;
+    int conf, author;
+    bool needle;  // the body carries the words the search looks for
+};
+
 }  // namespace
+
+#ifdef ORBALUX_BENCH_SQLITE
+// The add phase in SQLite, the well-known peer: the same texts into tables
+// that hold what AddText and AddObject store (text row, part, subject,
+// author and the author's per-conference row, comment links, the unread
+// mark and its four counters) with an index for each list the store keeps
+// of a text, one savepoint per text and a durable commit every 500.
+namespace peer {
+
+void Die(sqlite3* db, const char* what) {
+    std::fprintf(stderr, "SQLite %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+}
+
+struct cSql {
+    sqlite3* db = nullptr;
+    std::vector<sqlite3_stmt*> all;
+    void Exec(const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(db, sql);
+    }
+    sqlite3_stmt* Prepare(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) Die(db, sql);
+        all.push_back(s);
+        return s;
+    }
+    // Binds integers (and blobs given as strings) in order, steps once.
+    // SQLITE_ROW or SQLITE_DONE; the statement stays on its row until Done.
+    int Step(sqlite3_stmt* s, std::initializer_list<int64_t> ints, const std::string* blob = nullptr) {
+        int i = 1;
+        for (int64_t v : ints) sqlite3_bind_int64(s, i++, v);
+        if (blob) sqlite3_bind_blob(s, i, blob->data(), int(blob->size()), SQLITE_STATIC);
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) Die(db, sqlite3_sql(s));
+        return rc;
+    }
+    void Done(sqlite3_stmt* s) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    int64_t Id(sqlite3_stmt* s, std::initializer_list<int64_t> ints) {  // first column, or 0
+        int64_t id = Step(s, ints) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        Done(s);
+        return id;
+    }
+    void Run(sqlite3_stmt* s, std::initializer_list<int64_t> ints, const std::string* blob = nullptr) {
+        Step(s, ints, blob);
+        Done(s);
+    }
+    ~cSql() {
+        for (auto* s : all) sqlite3_finalize(s);
+        if (db) sqlite3_close(db);
+    }
+};
+
+// Texts per second per tenth into `tenths`; the whole time.
+double Add(const std::string& path, const std::vector<cPlan>& plan, int confCount, const std::string& body,
+           int32_t firstDate, std::vector<double>& tenths) {
+    cSql q;
+    if (sqlite3_open(path.c_str(), &q.db) != SQLITE_OK) Die(q.db, "open");
+    q.Exec("PRAGMA journal_mode=WAL");
+    q.Exec("PRAGMA synchronous=FULL");
+    q.Exec("CREATE TABLE person(id INTEGER PRIMARY KEY, key INTEGER UNIQUE, unread INTEGER)");
+    q.Exec("CREATE TABLE folder(id INTEGER PRIMARY KEY, unread INTEGER)");
+    q.Exec("CREATE TABLE loco(conf INTEGER PRIMARY KEY, unread INTEGER)");
+    q.Exec("CREATE TABLE subj(id INTEGER PRIMARY KEY, conf INTEGER, name INTEGER, UNIQUE(conf, name))");
+    q.Exec("CREATE TABLE losu(subj INTEGER PRIMARY KEY, unread INTEGER)");
+    q.Exec("CREATE TABLE usco(person INTEGER, conf INTEGER, PRIMARY KEY(person, conf))");
+    q.Exec("CREATE TABLE text(id INTEGER PRIMARY KEY, conf INTEGER, subj INTEGER, number INTEGER, date INTEGER, "
+           "author INTEGER, commentno INTEGER, commentid INTEGER, row BLOB)");
+    int n = 0;
+    for (const char* index : {"conf, number", "conf, date", "subj, id", "subj, number", "subj, date", "number",
+                              "author, conf, date", "author, date", "conf, commentno"})
+        q.Exec(("CREATE INDEX text_" + std::to_string(n++) + " ON text(" + index + ")").c_str());
+    q.Exec("CREATE TABLE part(text INTEGER, n INTEGER, header BLOB, data BLOB, PRIMARY KEY(text, n))");
+    q.Exec("CREATE TABLE reply(text INTEGER, number INTEGER, comment INTEGER)");
+    q.Exec("CREATE INDEX reply_text ON reply(text, number)");
+    q.Exec("CREATE TABLE mark(text INTEGER PRIMARY KEY, conf INTEGER, subj INTEGER, date INTEGER)");
+    q.Exec("CREATE INDEX mark_conf ON mark(conf, date)");
+    q.Exec("CREATE INDEX mark_subj ON mark(subj, date)");
+    q.Exec("INSERT INTO person(id, key, unread) VALUES(1, 0, 0)");
+    q.Exec("INSERT INTO folder VALUES(1, 0)");
+    q.Exec("BEGIN");
+    for (int c = 1; c <= confCount; ++c) q.Exec(("INSERT INTO loco VALUES(" + std::to_string(c) + ", 0)").c_str());
+    q.Exec("COMMIT");
+
+    auto findPerson = q.Prepare("SELECT id FROM person WHERE key = ?");
+    auto addPerson = q.Prepare("INSERT INTO person(key, unread) VALUES(?, 0)");
+    auto findSubj = q.Prepare("SELECT id FROM subj WHERE conf = ? AND name = ?");
+    auto addSubj = q.Prepare("INSERT INTO subj(conf, name) VALUES(?, ?)");
+    auto duplicate = q.Prepare("SELECT id, row FROM text WHERE conf = ? AND number = ?");
+    auto commented = q.Prepare("SELECT id FROM text WHERE number = ?");
+    auto addText = q.Prepare("INSERT INTO text(conf, subj, number, date, author, commentno, commentid, row) "
+                             "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+    auto addReply = q.Prepare("INSERT INTO reply VALUES(?, ?, ?)");
+    auto addUsco = q.Prepare("INSERT OR IGNORE INTO usco VALUES(?, ?)");
+    auto waiting = q.Prepare("SELECT id, number FROM text WHERE conf = ? AND commentno = ? AND commentid = 0");
+    auto linkWaiting = q.Prepare("UPDATE text SET commentid = ? WHERE id = ?");
+    auto addMark = q.Prepare("INSERT INTO mark VALUES(?, ?, ?, ?)");
+    auto countLoco = q.Prepare("UPDATE loco SET unread = unread + 1 WHERE conf = ?");
+    auto addLosu = q.Prepare("INSERT OR IGNORE INTO losu VALUES(?, 0)");
+    auto countLosu = q.Prepare("UPDATE losu SET unread = unread + 1 WHERE subj = ?");
+    auto countFolder = q.Prepare("UPDATE folder SET unread = unread + 1 WHERE id = 1");
+    auto countPerson = q.Prepare("UPDATE person SET unread = unread + 1 WHERE id = 1");
+    auto addPart = q.Prepare("INSERT INTO part VALUES(?, 1, ?, ?)");
+
+    const std::string row(Text::Size, 'r'), header(Object::Size, 'h');
+    auto person = [&](int64_t key) {
+        int64_t id = q.Id(findPerson, {key});
+        if (id == 0) {
+            q.Run(addPerson, {key});
+            id = sqlite3_last_insert_rowid(q.db);
+        }
+        return id;
+    };
+    auto t0 = Clock::now();
+    long tenth = long(plan.size()) / 10 > 0 ? long(plan.size()) / 10 : 1;
+    auto s0 = Clock::now();
+    q.Exec("BEGIN");
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const cPlan& p = plan[i];
+        int64_t conf = p.conf + 1, date = firstDate + int64_t(i);
+        q.Exec("SAVEPOINT t");
+        if (p.comments) person(1000 + (p.author + 1) % 5000);
+        int64_t author = person(1000 + p.author);
+        int64_t subj = q.Id(findSubj, {conf, p.number % 40});
+        if (subj == 0) {
+            q.Run(addSubj, {conf, p.number % 40});
+            subj = sqlite3_last_insert_rowid(q.db);
+        }
+        q.Id(duplicate, {conf, p.number});
+        int64_t parent = p.comments ? q.Id(commented, {p.comments}) : 0;
+        q.Run(addText, {conf, subj, p.number, date, author, p.comments, parent}, &row);
+        int64_t id = sqlite3_last_insert_rowid(q.db);
+        if (parent) q.Run(addReply, {parent, p.number, id});
+        q.Run(addUsco, {author, conf});
+        std::vector<std::pair<int64_t, int64_t>> found;
+        while (q.Step(waiting, {conf, p.number}) == SQLITE_ROW)
+            found.emplace_back(sqlite3_column_int64(waiting, 0), sqlite3_column_int64(waiting, 1));
+        q.Done(waiting);
+        for (const auto& w : found) {
+            q.Run(linkWaiting, {id, w.first});
+            q.Run(addReply, {id, w.second, w.first});
+        }
+        q.Run(addMark, {id, conf, subj, date});
+        q.Run(countLoco, {conf});
+        q.Run(addLosu, {subj});
+        q.Run(countLosu, {subj});
+        q.Run(countFolder, {});
+        q.Run(countPerson, {});
+        std::string data = p.needle ? body + " n\xE5l i h\xF6stacken" : body;
+        sqlite3_bind_int64(addPart, 1, id);
+        sqlite3_bind_blob(addPart, 2, header.data(), int(header.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(addPart, 3, data.data(), int(data.size()), SQLITE_STATIC);
+        if (sqlite3_step(addPart) != SQLITE_DONE) Die(q.db, "part");
+        q.Done(addPart);
+        q.Exec("RELEASE t");
+        if ((i + 1) % 500 == 0) {
+            q.Exec("COMMIT");
+            q.Exec("BEGIN");
+        }
+        if ((long(i) + 1) % tenth == 0) {
+            tenths.push_back(double(tenth) / Seconds(s0));
+            s0 = Clock::now();
+        }
+    }
+    q.Exec("COMMIT");
+    return Seconds(t0);
+}
+
+}  // namespace peer
+#endif
 
 int main(int argc, char** argv) {
     double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
@@ -122,14 +307,19 @@ int main(int argc, char** argv) {
     double cpuAll = CpuSeconds(), writtenAll = WrittenMegabytes();
     long tenth = texts / 10 > 0 ? texts / 10 : 1;
     int32_t date = 1600000000;
+    std::vector<cPlan> plan;
+    for (long i = 0; i < texts; ++i) {
+        int32_t comments = (b.rng() % 10 < 3 && i > 0) ? int32_t(1 + b.rng() % i) : 0;
+        int conf = int(b.rng() % confCount);
+        plan.push_back({int32_t(i + 1), comments, conf, int(b.rng() % authors), i % 1000 == 0});
+    }
+    const int32_t firstDate = date;
     for (long i = 0; i < texts;) {
         auto t0 = Clock::now();
         for (long k = 0; k < tenth && i < texts; ++k, ++i) {
-            int32_t number = int32_t(i + 1);
-            int32_t comments = (b.rng() % 10 < 3 && i > 0) ? int32_t(1 + b.rng() % i) : 0;
-            auto& conf = b.confs[size_t(b.rng() % confCount)];
-            b.AddText(conf, number, comments, int(b.rng() % authors), date++,
-                      i % 1000 == 0 ? body + " n\xE5l i h\xF6stacken" : body);
+            const cPlan& p = plan[size_t(i)];
+            b.AddText(b.confs[size_t(p.conf)], p.number, p.comments, p.author, date++,
+                      p.needle ? body + " n\xE5l i h\xF6stacken" : body);
             if ((i + 1) % 500 == 0) Check(b.db.FlushLong(), "FlushLong", b.db);
         }
         std::printf(" %.0f", double(tenth) / Seconds(t0));
@@ -140,6 +330,17 @@ int main(int argc, char** argv) {
     std::printf("\n  %li texts in %.2f s wall, %.2f s CPU (%.0f texts/s of CPU), file %.1f MB, %.0f MB written\n",
                 texts, addSeconds, addCpu, double(texts) / addCpu, double(b.db.LogicalSize()) / 1e6,
                 WrittenMegabytes() - writtenAll);
+#ifdef ORBALUX_BENCH_SQLITE
+    {
+        std::vector<double> tenths;
+        double written = WrittenMegabytes();
+        double peerSeconds = peer::Add(dir + "/peer.sqlite", plan, confCount, body, firstDate, tenths);
+        std::printf("SQLite, the same texts, rows and index entries, texts/s per tenth:");
+        for (double t : tenths) std::printf(" %.0f", t);
+        std::printf("\n  %li texts in %.2f s wall, %.0f MB written; ours/SQLite (texts/s): %.2f\n", texts,
+                    peerSeconds, WrittenMegabytes() - written, peerSeconds / addSeconds);
+    }
+#endif
 
     // ---- one conference fetched within one second ----
     // As a client stores a group or conference whose texts the server
