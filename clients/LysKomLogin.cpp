@@ -75,6 +75,7 @@ bool cLysKOM::Start() {
     if (cancelled || Cancelled()) break;
     pause = std::min(wait, kLongestPause);
   }
+  SetOnline(false);  // the connection is gone, however the run ended
   conn_->Hangup();
   bool fixed = FixChat(false, true);
   return ok && fixed;

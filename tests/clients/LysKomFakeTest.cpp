@@ -160,6 +160,16 @@ TEST_F(LysKomFakeTest, AChatLineIsCutAt999Bytes) {
   EXPECT_EQ(lastChat, Repeat('x', 999));
 }
 
+TEST_F(LysKomFakeTest, ALostConnectionInTheOnlineWaitIsAnErrorNotALogOut) {
+  cDialogue d;
+  d.answers["35"] = "";  // the keep-alive meets a closed connection
+  cRunEntry& e = RunAgainst(d, OPT_STAY);
+  EXPECT_EQ(e.status.load(), STATUS_ERROR) << e.StatusText();
+  EXPECT_NE(sent.find("1 35\n"), std::string::npos);
+  EXPECT_EQ(sent.find("1 1\n"), std::string::npos);
+  EXPECT_FALSE(e.online.load());
+}
+
 TEST_F(LysKomFakeTest, BrokenRepliesEndTheRunWithAMessage) {
   const struct {
     const char* name;

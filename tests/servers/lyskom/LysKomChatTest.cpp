@@ -269,6 +269,8 @@ TEST_F(LysKomChatTest, TheUsersLinesReachThePeerAndARefusalIsShown) {
     EXPECT_NE(got->find(" " + std::to_string(peerPerson) + " " + std::to_string(person) + " 9HHej Peter"),
               std::string::npos)
         << *got;
+    // The others see that the user chats.
+    EXPECT_TRUE(WaitFor([&] { return peer->Request("83 1 1 0").find("7HChattar") != std::string::npos; }));
     ASSERT_TRUE(WaitFor([&] { return Waiting(); }));
     auto line = ChatLine(ChatLines() - 1);
     EXPECT_FALSE(GetBit(line.data(), Chal::Flags, Chal::WaitingBit));
