@@ -208,6 +208,8 @@ class cLysKOM : public cSrvThread {
   bool MailCheck(bool& handled);
   bool StoreMailCheck(long number, const std::map<long, int64_t>& readAt, const std::map<long, int64_t>& confirmedAt);
   bool ReadConfirm(bool& handled);
+  bool UpdAuxItems();
+  bool UpdConfOnServer(unsigned char* conf);
 
   // ---- asynchronous messages and presence (LysKomAsync.cpp) ----
   bool AsyncMessage();

@@ -7,6 +7,7 @@
 // that means the wanted state already holds confirms a command.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "app/Hooks.h"
@@ -344,5 +345,159 @@ bool cLysKOM::StoreMailCheck(long number, const std::map<long, int64_t>& readAt,
     StoreFailed(routine, "CommitTrans");
     return false;
   }
+  return true;
+}
+
+// ---- conference settings changed offline ------------------------------------------------------
+
+namespace {
+constexpr int kChangedBit = 15;          // conference flag: changed here, not yet on the server
+constexpr uint32_t kAuxAdd = 0x20, kAuxDelete = 0x40;
+constexpr uint32_t kTypeMask = 0x8 | 0x20 | 0x40 | 0x80;
+
+int32_t StatusValue(const unsigned char* conf, int which) { return GetI32(conf, Conf::Status + 4 * which); }
+
+std::string AuxFlags(uint32_t flags) {
+  std::string bits = "0";
+  for (uint32_t bit : {0x2u, 0x4u, 0x8u, 0x10u}) bits += (flags & bit) ? '1' : '0';
+  return bits + "000";
+}
+}  // namespace
+
+bool cLysKOM::UpdAuxItems() {
+  const char* routine = "UpdAuxItems";
+  if (version_ < 10) return true;
+  int count = bbs_.CntConfAll(slot_);
+  if (count < 0) {
+    StoreFailed(routine, "CntConfAll");
+    return false;
+  }
+  std::vector<std::array<unsigned char, Conf::Size>> changed;
+  for (int i = 0; i < count; ++i) {
+    std::array<unsigned char, Conf::Size> conf{};
+    if (bbs_.GetConfAll(slot_, conf.data(), i) < 0) {
+      StoreFailed(routine, "GetConfAll");
+      return false;
+    }
+    if (GetBit(conf.data(), Conf::Flags, kChangedBit) && GetI32(conf.data(), Conf::Number) > 0) changed.push_back(conf);
+  }
+  if (changed.empty()) return true;
+  if (!Send("1 42 255\n") || !ReadReply(true)) return false;
+  bool ok = true;
+  for (auto& conf : changed)
+    if (!(ok = UpdConfOnServer(conf.data()))) break;
+  // The privileges are for these changes only: what follows in the run
+  // (deletions, recipient changes) runs as the user.
+  if (!Send("1 42 0\n") || !ReadReply(false)) return false;
+  return ok;
+}
+
+// One conference's changed settings to the server: the aux items marked
+// for adding and deleting, then only the fields that differ from what the
+// server has now, so that nobody else's changes are reverted. A refusal is
+// reported and the conference keeps its mark; false only when the
+// connection or the store failed.
+bool cLysKOM::UpdConfOnServer(unsigned char* conf) {
+  const char* routine = "UpdAuxItems";
+  long number = GetI32(conf, Conf::Number);
+  bool letterbox = GetBit(conf, Conf::Flags, Conf::MailBoxBit);
+  std::vector<unsigned char> person(User::Size);
+  int found = letterbox ? bbs_.GetUserKey(slot_, person.data(), uint32_t(number), 4, true)
+                        : bbs_.GetConfKey(slot_, conf, uint32_t(GetI32(conf, Conf::Id)), 1, true);
+  if (found < 0) {
+    StoreFailed(routine, letterbox ? "GetUserKey" : "GetConfKey");
+    return false;
+  }
+  int parent = letterbox ? TABLE_USER : TABLE_CONF;
+  int items = found == 0 ? bbs_.CntAuxi(slot_, parent, false) : 0;
+  if (items < 0) {
+    StoreFailed(routine, "CntAuxi");
+    return false;
+  }
+  std::string remove, add;
+  int removeCount = 0, addCount = 0;
+  for (int i = 0; i < items; ++i) {
+    unsigned char auxi[Auxi::Size] = {};
+    if (bbs_.GetAuxi(slot_, auxi, i, parent) < 0) {
+      StoreFailed(routine, "GetAuxi");
+      return false;
+    }
+    uint32_t flags = GetU32(auxi, Auxi::Flags);
+    if (flags & kAuxDelete) {
+      remove += std::to_string(GetI32(auxi, Auxi::Number)) + " ";
+      ++removeCount;
+    } else if (flags & kAuxAdd) {
+      add += std::to_string(GetI32(auxi, Auxi::Tag)) + " " + AuxFlags(flags) + " " +
+             std::to_string(GetI32(auxi, Auxi::Data + 8)) + " " +
+             Hollerith(store::GetText(auxi, Auxi::Text, Auxi::TextCap)) + " ";
+      ++addCount;
+    }
+  }
+  if (removeCount + addCount > 0) {
+    if (!Send("1 93 " + std::to_string(number) + " " + std::to_string(removeCount) + " { " + remove + "} " +
+              std::to_string(addCount) + " { " + add + "}\n") ||
+        !ReadReply(false))
+      return false;
+    long code = ReplyError();
+    if (code != 0 && code != 12 && code != 48 && code != 49) {
+      // Refused: reported, and offered again by the next run.
+      errorLine_ = false;
+      ReportError("%s Conference %li: %s", routine, number, ErrorText(code).c_str());
+      return true;
+    }
+  }
+  // What the server has now.
+  unsigned char fresh[Conf::Size] = {};
+  std::memcpy(fresh, conf, Conf::Size);
+  SetU32(fresh, Conf::Flags, GetU32(conf, Conf::Flags) & ~(kTypeMask | (1u << kChangedBit)));
+  cAuxList aux;
+  if (!GetConfStat(fresh, aux)) return false;
+  // A record never read from the server holds no settings of its own.
+  bool known = StatusValue(conf, Conf::CreatedTime) != 0;
+  std::vector<std::string> requests;
+  auto differs = [&](int which) { return known && StatusValue(conf, which) != StatusValue(fresh, which); };
+  if (differs(Conf::GarbNice))
+    requests.push_back("1 22 " + std::to_string(number) + " " + std::to_string(StatusValue(conf, Conf::GarbNice)));
+  if (differs(Conf::KeepCommented))
+    requests.push_back("1 105 " + std::to_string(number) + " " + std::to_string(StatusValue(conf, Conf::KeepCommented)));
+  if (!letterbox && known) {
+    if ((GetU32(conf, Conf::Flags) & kTypeMask) != (GetU32(fresh, Conf::Flags) & kTypeMask)) {
+      std::string type = ConfType(conf);
+      type[3] = '0';
+      requests.push_back("1 21 " + std::to_string(number) + " " + type);
+    }
+    if (differs(Conf::SuperConf))
+      requests.push_back("1 20 " + std::to_string(number) + " " + std::to_string(StatusValue(conf, Conf::SuperConf)));
+    // Without a supervisor nobody but the administrators could change the
+    // conference again.
+    if (differs(Conf::Supervisor) && StatusValue(conf, Conf::Supervisor) > 0)
+      requests.push_back("1 18 " + std::to_string(number) + " " + std::to_string(StatusValue(conf, Conf::Supervisor)));
+    std::string name = store::GetText(conf, Conf::Name, Conf::NameCap);
+    if (!name.empty() && name != store::GetText(fresh, Conf::Name, Conf::NameCap))
+      requests.push_back("1 3 " + std::to_string(number) + " " + Hollerith(name));
+  }
+  for (const std::string& request : requests) {
+    if (!Send(request + "\n") || !ReadReply(false)) return false;
+    long code = ReplyError();
+    if (code != 0 && code != 12) {
+      // Refused: reported, and offered again by the next run.
+      errorLine_ = false;
+      ReportError("%s Conference %li: %s", routine, number, ErrorText(code).c_str());
+      return true;
+    }
+  }
+  // The server's state replaces the local one, without the changed mark.
+  std::memcpy(fresh, conf, Conf::Size);
+  SetU32(fresh, Conf::Flags, GetU32(conf, Conf::Flags) & ~(kTypeMask | (1u << kChangedBit)));
+  if (!GetConfStat(fresh, aux)) return false;
+  if (letterbox) {
+    if (bbs_.UpdConf(slot_, fresh, false) < 0) {
+      StoreFailed(routine, "UpdConf");
+      return false;
+    }
+  } else if (!StoreConf(fresh, aux, routine)) {
+    return false;
+  }
+  PostThreadMessage(UM_RUN_ENDED, 0, 0);
   return true;
 }

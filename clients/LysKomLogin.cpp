@@ -91,6 +91,7 @@ bool cLysKOM::DoLoop(bool reconnected) {
     StoreFailed("DoLoop", "FirstCmd");
     return false;
   }
+  if (!UpdAuxItems()) return false;
   soundsOn_ = true;
   wokenBy_ = 0;
   for (;;) {

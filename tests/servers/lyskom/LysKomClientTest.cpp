@@ -660,3 +660,135 @@ TEST_F(LysKomSendTest, PostsLettersAndCommentsGoOutWithTheirRecipientsAndAuxItem
     ASSERT_TRUE(Run());
     EXPECT_EQ(TextsAfter(before).size(), 3u);
 }
+
+TEST_F(LysKomSendTest, BlindCopiesStayBlindAndACommentToAVanishedTextGoesOnItsOwn) {
+    std::string error;
+    int third = kom.CreatePerson(Unique("Cilla"), "cilla-pw", &error);
+    ASSERT_GT(third, 0) << error;
+    int a = admin->CreateConf(Unique("Borta"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    int original = admin->Write({a}, "Snart borta", "Den h\xe4r texten raderas.");
+    ASSERT_GT(admin->Write({person}, "V\xe4lkommen", "Hej!"), 0);
+    AddListedService(OPT_FETCH_TEXTS);
+    unsigned char stored[Text::Size];
+    ASSERT_TRUE(StoredText(original, stored));
+    ASSERT_EQ(admin->s.Request("29 " + std::to_string(original)).substr(0, 1), "=");
+    int before = LastText();
+    ASSERT_TRUE(Write(0, {{peer, 0}, {third, 1u << RECE_BCC}}, "Hemligt", "Cilla ser det."));
+    ASSERT_TRUE(Write(0, {{peer, 0}}, "Svar", "Till en text som inte finns.", 0, stored));
+    SetOptions(OPT_SEND_TEXTS | OPT_SEND_MAIL);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    std::map<std::string, int> bySubject;
+    for (int n : TextsAfter(before)) bySubject[Body(n)] = n;
+    ASSERT_EQ(bySubject.size(), 2u);
+
+    cKomStat blind = Stat(bySubject["Hemligt"]);
+    EXPECT_EQ(blind.Of(15), std::vector<long>{third}) << blind.reply;
+    std::vector<long> to = blind.Of(0);
+    EXPECT_EQ(std::count(to.begin(), to.end(), third), 0) << blind.reply;
+    // Bert, an ordinary recipient, is not shown the blind copy.
+    cKomSession bert(kom.Port());
+    ASSERT_EQ(bert.Login(peer, "bert-pw").substr(0, 1), "=");
+    cKomStat seen = ParseStat(bert.Request("90 " + std::to_string(bySubject["Hemligt"])));
+    EXPECT_TRUE(seen.Of(15).empty()) << seen.reply;
+
+    cKomStat answer = Stat(bySubject["Svar"]);
+    EXPECT_TRUE(answer.Of(2).empty()) << answer.reply;
+    to = answer.Of(0);
+    std::sort(to.begin(), to.end());
+    // The author of the vanished text stays a recipient of the answer.
+    std::vector<long> want{cLysKomServer::kAdmin, person, peer};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(to, want) << answer.reply;
+    EXPECT_EQ(Body(bySubject["Svar"], 5), "Till en text som inte finns.");
+}
+
+namespace {
+bool IsMember(cKomSession& s, int person, int conf) {
+    return s.Request("98 " + std::to_string(person) + " " + std::to_string(conf)).substr(0, 1) == "=";
+}
+}  // namespace
+
+TEST_F(LysKomSendTest, JoinsAndLeavesAndTheirRefusalsShow) {
+    int open = admin->CreateConf(Unique("\xd6ppet"));
+    int closed = admin->CreateConf(Unique("St\xe4ngt"), "10000000");  // read-protected
+    int notMember = admin->CreateConf(Unique("Inte med"));
+    AddListedService(0);
+    cBbs& db = global.Store();
+    unsigned char lubbs[Lubbs::Size];
+    ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
+    int32_t own = GetI32(lubbs, Lubbs::UserId);
+    unsigned char conf[Conf::Size];
+    for (int number : {open, closed}) {
+        ASSERT_EQ(0, db.GetConfNumber(3, conf, number, false));
+        ASSERT_EQ(0, db.JoinConf(3, conf, own, true, false)) << db.LastErrorLine();
+    }
+    ASSERT_EQ(0, db.GetConfNumber(3, conf, notMember, false));
+    ASSERT_EQ(0, db.JoinConf(3, conf, own, false, false));
+    ASSERT_EQ(0, db.LeaveConf(3, conf, own, true, false)) << db.LastErrorLine();
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_ERROR);
+    EXPECT_NE(Entry().StatusText().find("JoinLeave"), std::string::npos) << Entry().StatusText();
+    EXPECT_TRUE(IsMember(admin->s, person, open));
+    EXPECT_FALSE(IsMember(admin->s, person, closed));
+    auto joinPending = [&](int number) {
+        unsigned char c[Conf::Size], loco[Loco::Size];
+        if (db.GetConfNumber(3, c, number, false) != 0) return -1;
+        if (db.GetLocoKey(3, loco, GetI32(c, Conf::Id)) != 0) return -2;
+        return int(GetBit(loco, Loco::Flags, Loco::JoinBit) || GetBit(loco, Loco::Flags, Loco::LeaveBit));
+    };
+    EXPECT_EQ(joinPending(open), 0);
+    EXPECT_EQ(joinPending(closed), 1);  // refused: offered again, never shown as joined
+    EXPECT_NE(joinPending(notMember), 1);  // the leave of a non-member is done
+}
+
+TEST_F(LysKomSendTest, ConferencesAreCreatedOnceNeverTakenFromOthersAndNotDeletedWithoutTheRight) {
+    std::string fresh = Unique("Nytt"), others = Unique("Upptaget"), ours = Unique("Eget");
+    int notOurs = admin->CreateConf(Unique("Adminm\xf6te"));
+    AddListedService(0);
+    // After the listing: another person's conference of the same name, and
+    // one the user created in a run whose answer never came back.
+    ASSERT_GT(admin->CreateConf(others), 0);
+    cKomSession self(kom.Port());
+    ASSERT_EQ(self.Login(person, password).substr(0, 1), "=");
+    int oursNumber = ReplyNumber(self.Request("88 " + KomHollerith(ours) + " 00000000 0 { }"));
+    ASSERT_GT(oursNumber, 0);
+    cBbs& db = global.Store();
+    unsigned char lubbs[Lubbs::Size];
+    ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
+    int32_t own = GetI32(lubbs, Lubbs::UserId);
+    auto mark = [&](unsigned char* conf, int bit) {
+        ASSERT_EQ(0, db.JoinConf(3, conf, own, false, false)) << db.LastErrorLine();
+        unsigned char loco[Loco::Size];
+        ASSERT_EQ(0, db.GetLocoKey(3, loco, GetI32(conf, Conf::Id))) << db.LastErrorLine();
+        SetBit(loco, Loco::Flags, bit, true);
+        ASSERT_EQ(0, db.UpdLoco(3, loco, GetI32(conf, Conf::Id))) << db.LastErrorLine();
+    };
+    std::map<std::string, int32_t> ids;
+    for (const std::string& name : {fresh, others, ours}) {
+        unsigned char conf[Conf::Size] = {};
+        SetText(conf, Conf::Name, Conf::NameCap, name);
+        ASSERT_GE(db.AddConf(3, conf, false, -1), 0) << db.LastErrorLine();
+        ids[name] = GetI32(conf, Conf::Id);
+        mark(conf, 5);
+    }
+    unsigned char victim[Conf::Size];
+    ASSERT_EQ(0, db.GetConfNumber(3, victim, notOurs, false));
+    mark(victim, 6);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_ERROR);
+    // The last refusal stays in view.
+    EXPECT_NE(Entry().StatusText().find("Conf "), std::string::npos) << Entry().StatusText();
+    auto number = [&](int32_t id) {
+        unsigned char conf[Conf::Size];
+        return db.GetConfKey(3, conf, uint32_t(id), 1, false) == 0 ? GetI32(conf, Conf::Number) : -1;
+    };
+    EXPECT_GT(number(ids[fresh]), 0);
+    EXPECT_EQ(number(ids[others]), 0);  // another person's conference is not taken
+    EXPECT_EQ(number(ids[ours]), oursNumber);
+    // Deleting another's conference is refused: it stays, here and there.
+    EXPECT_EQ(admin->s.Request("91 " + std::to_string(notOurs)).substr(0, 1), "=");
+    ASSERT_EQ(0, db.GetConfNumber(3, victim, notOurs, false));
+    EXPECT_FALSE(GetBit(victim, Conf::Flags, Conf::GoneBit));
+}
