@@ -487,17 +487,15 @@ bool cLysKOM::UpdConfOnServer(unsigned char* conf) {
     }
   }
   // The server's state replaces the local one, without the changed mark.
+  SetBit(conf, Conf::Flags, kChangedBit, false);
+  if (bbs_.UpdConf(slot_, conf, false) < 0) {
+    StoreFailed(routine, "UpdConf");
+    return false;
+  }
   std::memcpy(fresh, conf, Conf::Size);
   SetU32(fresh, Conf::Flags, GetU32(conf, Conf::Flags) & ~(kTypeMask | (1u << kChangedBit)));
   if (!GetConfStat(fresh, aux)) return false;
-  if (letterbox) {
-    if (bbs_.UpdConf(slot_, fresh, false) < 0) {
-      StoreFailed(routine, "UpdConf");
-      return false;
-    }
-  } else if (!StoreConf(fresh, aux, routine)) {
-    return false;
-  }
+  if (!letterbox && !StoreConf(fresh, aux, routine)) return false;
   PostThreadMessage(UM_RUN_ENDED, 0, 0);
   return true;
 }

@@ -549,8 +549,10 @@ protected:
     // letter, with the kinds given as recipient flags), optionally a
     // comment to the stored text `commented`.
     bool Write(int conf, const std::vector<std::pair<int, uint32_t>>& persons, const std::string& subject,
-               const std::string& body, uint32_t flags = 0, const unsigned char* commented = nullptr) {
+               const std::string& body, uint32_t flags = 0, const unsigned char* commented = nullptr,
+               unsigned char* created = nullptr) {
         cCreateRequest request;
+        request.result = created;
         request.slot = 4;
         request.letter = conf == 0;
         request.hasBody = true;
@@ -791,4 +793,109 @@ TEST_F(LysKomSendTest, ConferencesAreCreatedOnceNeverTakenFromOthersAndNotDelete
     EXPECT_EQ(admin->s.Request("91 " + std::to_string(notOurs)).substr(0, 1), "=");
     ASSERT_EQ(0, db.GetConfNumber(3, victim, notOurs, false));
     EXPECT_FALSE(GetBit(victim, Conf::Flags, Conf::GoneBit));
+}
+
+TEST_F(LysKomSendTest, APersonalCommentToAVanishedTextKeepsTheOwnMailbox) {
+    int a = admin->CreateConf(Unique("Personligt"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    int original = admin->Write({a}, "F\xf6rsvinner", "Strax raderad.");
+    ASSERT_GT(admin->Write({person}, "V\xe4lkommen", "Hej!"), 0);
+    AddListedService(OPT_FETCH_TEXTS);
+    unsigned char stored[Text::Size];
+    ASSERT_TRUE(StoredText(original, stored));
+    unsigned char created[Text::Size] = {};
+    ASSERT_TRUE(Write(a, {}, "Personligt svar", "Bara till mig och m\xf6tet.", 0, stored, created));
+    // The comment of the second kind, which also goes to the own mailbox.
+    SetBit(created, Text::Flags, 3, true);
+    ASSERT_EQ(0, global.Store().UpdText(4, created, nullptr)) << global.Store().LastErrorLine();
+    ASSERT_EQ(admin->s.Request("29 " + std::to_string(original)).substr(0, 1), "=");
+    int before = LastText();
+    SetOptions(OPT_SEND_TEXTS);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    std::vector<int> sent = TextsAfter(before);
+    ASSERT_EQ(sent.size(), 1u) << Trace();
+    cKomStat text = Stat(sent[0]);
+    EXPECT_TRUE(text.Of(2).empty()) << text.reply;
+    std::vector<long> to = text.Of(0);
+    std::sort(to.begin(), to.end());
+    std::vector<long> want{long(person), long(a)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(to, want) << text.reply;
+    // Sent once: nothing is left to send.
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(TextsAfter(before).size(), 1u);
+}
+
+TEST_F(LysKomSendTest, ReadCheckTakesWhatThePeerReadAndConfirmed) {
+    ASSERT_GT(admin->Write({person}, "V\xe4lkommen", "Hej!"), 0);
+    AddListedService(OPT_FETCH_TEXTS);
+    ASSERT_TRUE(Write(0, {{peer, 0}}, "L\xe4s mig", "Bekr\xe4fta g\xe4rna.", 1u << 19));
+    int before = LastText();
+    SetOptions(OPT_SEND_TEXTS | OPT_SEND_MAIL | OPT_FETCH_TEXTS);
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    std::vector<int> sent = TextsAfter(before);
+    ASSERT_EQ(sent.size(), 1u);
+    // Bert reads the letter and confirms reading it.
+    cKomSession bert(kom.Port());
+    ASSERT_EQ(bert.Login(peer, "bert-pw").substr(0, 1), "=");
+    std::string map = bert.Request("98 " + std::to_string(peer) + " " + std::to_string(peer));
+    ASSERT_EQ(bert.Request("27 " + std::to_string(peer) + " 1 { 1 }").substr(0, 1), "=");
+    ASSERT_EQ(bert.Request("92 " + std::to_string(sent[0]) + " 0 { } 1 { 7 00000000 1 0H }").substr(0, 1), "=");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    EXPECT_NE(Trace().find("1 90 " + std::to_string(sent[0])), std::string::npos) << Trace();
+    unsigned char text[Text::Size];
+    ASSERT_TRUE(StoredText(sent[0], text));
+    EXPECT_TRUE(GetBit(text, Text::Flags, 2));
+    EXPECT_TRUE(GetBit(text, Text::Flags, 20));
+}
+
+TEST_F(LysKomSendTest, ConferenceChangesSendOnlyWhatChanged) {
+    cKomSession self(kom.Port());
+    ASSERT_EQ(self.Login(person, password).substr(0, 1), "=");
+    std::string name = Unique("Mitt"), renamed = Unique("Omd\xf6pt");
+    int conf = ReplyNumber(self.Request("88 " + KomHollerith(name) + " 00000000 0 { }"));
+    ASSERT_GT(conf, 0);
+    int faq = admin->Write({conf}, "FAQ", "Svar p\xe5 allt.");
+    ASSERT_GT(faq, 0);
+    AddListedService(0);
+    auto status = [&](int number) {
+        // Everything after the name up to the aux items: type, times and the numbers.
+        std::string reply = admin->s.Request("91 " + std::to_string(number));
+        size_t h = reply.find('H');
+        if (h == std::string::npos) return reply;
+        std::istringstream in(reply.substr(h + 1 + std::strtoul(reply.c_str() + reply.find(' ') + 1, nullptr, 10)));
+        std::string token, rest;
+        for (int i = 0; i < 31 && in >> token; ++i) rest += token + " ";
+        return rest;
+    };
+    std::string before = status(conf);
+    cBbs& db = global.Store();
+    unsigned char stored[Conf::Size];
+    ASSERT_EQ(0, db.GetConfNumber(3, stored, conf, false));
+    ASSERT_EQ(0, db.GetConfKey(3, stored, uint32_t(GetI32(stored, Conf::Id)), 1, true));
+    SetText(stored, Conf::Name, Conf::NameCap, renamed);
+    SetBit(stored, Conf::Flags, 15, true);
+    ASSERT_EQ(0, db.UpdConf(3, stored, false)) << db.LastErrorLine();
+    unsigned char auxi[Auxi::Size] = {};
+    SetU32(auxi, Auxi::Flags, 0x20);
+    SetI32(auxi, Auxi::Tag, 14);
+    SetText(auxi, Auxi::Text, Auxi::TextCap, std::to_string(faq));
+    ASSERT_EQ(0, db.GetConfKey(3, stored, uint32_t(GetI32(stored, Conf::Id)), 1, true));
+    ASSERT_GE(db.AddAuxi(3, auxi, TABLE_CONF, false), 0) << db.LastErrorLine();
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    std::string reply = admin->s.Request("91 " + std::to_string(conf));
+    EXPECT_NE(reply.find(KomHollerith(renamed)), std::string::npos) << reply;
+    EXPECT_NE(reply.find(" 14 " + std::to_string(person) + " "), std::string::npos) << reply;  // the FAQ item
+    EXPECT_EQ(status(conf), before);
+    std::string trace = Trace();
+    for (const char* request : {"1 18 ", "1 20 ", "1 21 ", "1 22 ", "1 105 "})
+        EXPECT_EQ(trace.find(std::string("\n") + request), std::string::npos) << request;
+    EXPECT_NE(trace.find("\n1 42 0"), std::string::npos);
+    ASSERT_EQ(0, db.GetConfNumber(3, stored, conf, false));
+    EXPECT_FALSE(GetBit(stored, Conf::Flags, 15));
+    EXPECT_EQ(GetText(stored, Conf::Name, Conf::NameCap), renamed);
 }
