@@ -154,6 +154,7 @@ class cLysKOM : public cSrvThread {
                bool& missing);
   bool GetConfStat(unsigned char* conf, cAuxList& aux);
   bool GetPersStat(unsigned char* person, bool withMailbox, cAuxList& aux);
+  bool ReadPersStat(unsigned char* person);
   bool StoreConf(unsigned char* conf, const cAuxList& aux, const char* routine);
   bool StoreMailBox(const std::string& name, long number, const char* routine);
   bool StorePerson(unsigned char* person, const cAuxList& aux,
@@ -166,12 +167,11 @@ class cLysKOM : public cSrvThread {
   // ---- fetching (LysKomFetch.cpp) ----
   bool GetNews();
   bool FetchConference(long confNo, long lastRead);
-  bool FetchLocal(long confNo, long local, long highest, const std::string& confName, bool& mapped);
   bool GetText(long confNo, long textNo, long local, bool notify);
   bool GetGlobalText(bool& handled);
   struct cFetched;
-  bool ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip);
-  bool FetchBody(long textNo, long chars, cFetched& f);
+  bool ReadTextStat(long textNo, cFetched& f, bool& skip);
+  bool ReadBody(cFetched& f, bool& skip);
   bool FetchCommented(cFetched& f);
   bool FetchPerson(long number, unsigned char* person);
   bool ResolveRecipients(const cMiscInfo& misc, const cAuxList& aux, cFetched& f);
@@ -278,4 +278,36 @@ class cLysKOM : public cSrvThread {
   int textCode_ = 0;
   long commentTo_ = 0;
   std::string body_;
+
+  // ---- the pipelined fetch of a conference's texts (LysKomFetch.cpp) ----
+  // A window of local numbers is mapped with one batch of get-map
+  // requests, then the new texts' status with one batch, then their bodies,
+  // authors and commented texts with one more (bodies bounded in bytes so
+  // the server's send queue never overflows); only then are the texts
+  // stored, one by one in local order, exactly as a text fetched alone.
+ public:
+  static constexpr long kFetchWindow = 64;          // local numbers per window
+  static constexpr long kBodyBytesInFlight = 65536;  // text bodies asked for at once
+
+ protected:
+  struct cMapped {
+    long local = 0;
+    long text = 0;  // 0: the local number holds no text
+    bool seen = false;  // false: the server will not show it
+  };
+  bool FetchWindow(long confNo, long from, long to, long highest, const std::string& confName, bool& anyMapped);
+  bool MapWindow(long confNo, long from, long to, std::vector<cMapped>& mapped);
+  bool PrefetchStatus(const std::vector<cMapped>& mapped);
+  bool PrefetchBodies();
+  bool AskPersons(const std::vector<long>& numbers);
+  bool ReadPersons(const std::vector<long>& numbers);
+  bool ReadPersonName(long number, unsigned char* person, bool& shown);
+  bool ReadCommentedStat(long textNo);
+  void KeepPerson(long number, const unsigned char* person);
+  // Texts of the current window whose status (and body) came ahead of
+  // their storing; null for one the server would not show.
+  std::map<long, std::shared_ptr<cFetched>> prefetched_;
+  // The author of every text whose status was read in this run (commented
+  // texts too); -1 for one the server would not show.
+  std::map<long, long> statAuthors_;
 };

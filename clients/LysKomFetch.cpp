@@ -41,6 +41,8 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 // conferences of the same run.
 struct cLysKOM::cFetched {
   int64_t created = 0;
+  long authorNo = 0, chars = 0;
+  cAuxList aux;
   std::array<unsigned char, Text::Size> text{};
   std::array<unsigned char, User::Size> author{};
   std::array<unsigned char, User::Size> second{};
@@ -171,11 +173,9 @@ bool cLysKOM::FetchConference(long confNo, long lastRead) {
   }
   std::string name = store::GetText(conf, Conf::Name, Conf::NameCap);
   bool anyMapped = false;
-  for (long local = std::max(n + 1, 1L); local <= highest; ++local) {
-    bool mapped = false;
-    if (!FetchLocal(confNo, local, highest, name, mapped)) return false;
-    anyMapped = anyMapped || mapped;
-  }
+  for (long from = std::max(n + 1, 1L); from <= highest; from += kFetchWindow)
+    if (!FetchWindow(confNo, from, std::min(highest, from + kFetchWindow - 1), highest, name, anyMapped))
+      return false;
   if (anyMapped) {
     if (!FlushAndMark(routine)) return false;
     if (!SendF("2 77 %li %li\n", confNo, highest)) return false;
@@ -201,28 +201,125 @@ bool cLysKOM::FetchConference(long confNo, long lastRead) {
   return true;
 }
 
-bool cLysKOM::FetchLocal(long confNo, long local, long highest, const std::string& confName, bool& mapped) {
-  SetStatusText("%li/%li  %s", local, highest, confName.c_str());
+// The window's local numbers are mapped, the new texts' status, bodies,
+// authors and commented texts asked for in batches, and then each text is
+// stored in local order as if it had been fetched alone; chat and log-in
+// notices are served between two texts as before (nothing is outstanding
+// on the connection by then).
+bool cLysKOM::FetchWindow(long confNo, long from, long to, long highest, const std::string& confName,
+                          bool& anyMapped) {
+  std::vector<cMapped> mapped;
+  bool ok = MapWindow(confNo, from, to, mapped) && PrefetchStatus(mapped) && PrefetchBodies();
+  for (size_t i = 0; ok && i < mapped.size(); ++i) {
+    const cMapped& m = mapped[i];
+    SetStatusText("%li/%li  %s", m.local, highest, confName.c_str());
+    if (!m.seen) continue;
+    anyMapped = true;
+    bool did = false;
+    ok = (m.text == 0 || GetText(confNo, m.text, m.local, true)) && CheckChat(did, false) && CheckUsers(did, false);
+  }
+  prefetched_.clear();
+  return ok;
+}
+
+bool cLysKOM::MapWindow(long confNo, long from, long to, std::vector<cMapped>& mapped) {
   if (!workingConf_ || currentConf_ != confNo) {
     if (!SendF("2 2 %li\n", confNo)) return false;
     workingConf_ = true;
     currentConf_ = confNo;
   }
-  if (!SendF("1 34 %li %li 1\n", confNo, local) || !ReadReplyToken(false)) return false;
-  if (ReplyIsError()) {
-    if (Unseen(ReplyError())) return true;
-    ReportReply("GetNews");
-    return false;
+  for (long local = from; local <= to; ++local)
+    if (!SendF("1 34 %li %li 1\n", confNo, local)) return false;
+  for (long local = from; local <= to; ++local) {
+    cMapped m;
+    m.local = local;
+    if (!ReadReplyToken(false)) return false;
+    if (ReplyIsError()) {
+      if (!Unseen(ReplyError())) {
+        ReportReply("GetNews");
+        return false;
+      }
+      mapped.push_back(m);
+      continue;
+    }
+    long first, count;
+    if (!ReadNumber(first) || !ReadNumber(count)) return false;
+    if (count > 1) return ProtocolError("GetNews Map count %li", count);
+    if (count == 1 && !ReadNumber(m.text)) return false;
+    if (!EndLine()) return false;
+    m.seen = true;
+    mapped.push_back(m);
   }
-  long first, count, textNo = 0;
-  if (!ReadNumber(first) || !ReadNumber(count)) return false;
-  if (count > 1) return ProtocolError("GetNews Map count %li", count);
-  if (count == 1 && !ReadNumber(textNo)) return false;
-  if (!EndLine()) return false;
-  mapped = true;
-  if (textNo != 0 && !GetText(confNo, textNo, local, true)) return false;
-  bool did = false;
-  return CheckChat(did, false) && CheckUsers(did, false);
+  return true;
+}
+
+// The status of every text of the window not fetched before in this run.
+bool cLysKOM::PrefetchStatus(const std::vector<cMapped>& mapped) {
+  std::vector<long> asked;
+  for (const cMapped& m : mapped) {
+    if (m.text == 0 || fetched_.count(m.text) || prefetched_.count(m.text)) continue;
+    prefetched_[m.text] = nullptr;
+    asked.push_back(m.text);
+    if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", m.text)) return false;
+  }
+  for (long textNo : asked) {
+    auto f = std::make_shared<cFetched>();
+    bool skip = false;
+    if (!ReadTextStat(textNo, *f, skip)) return false;
+    if (!skip) prefetched_[textNo] = f;
+  }
+  return true;
+}
+
+// The bodies, in batches of at most kBodyBytesInFlight (one text at least);
+// with the first batch the authors not met yet and the commented texts
+// whose status is not known, and after it the authors of those.
+bool cLysKOM::PrefetchBodies() {
+  std::vector<long> persons, commented;
+  auto note = [](std::vector<long>& list, long number) {
+    if (std::find(list.begin(), list.end(), number) == list.end()) list.push_back(number);
+  };
+  for (const auto& [textNo, f] : prefetched_) {
+    if (!f) continue;
+    if (f->authorNo != 0 && !persons_.count(f->authorNo)) note(persons, f->authorNo);
+    long c = f->misc.commentTo;
+    if (c && !statAuthors_.count(c)) note(commented, c);
+  }
+  auto next = prefetched_.begin();
+  for (bool first = true; first || next != prefetched_.end(); first = false) {
+    std::vector<long> batch;
+    long bytes = 0;
+    for (; next != prefetched_.end(); ++next) {
+      const auto& f = next->second;
+      if (!f) continue;
+      long chars = std::max(0L, f->chars);
+      if (!batch.empty() && bytes + chars > kBodyBytesInFlight) break;
+      if (!SendF("1 25 %li 0 %li\n", next->first, chars)) return false;
+      batch.push_back(next->first);
+      bytes += chars;
+    }
+    if (first) {
+      if (!AskPersons(persons)) return false;
+      for (long c : commented)
+        if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", c)) return false;
+    }
+    for (long textNo : batch) {
+      bool skip = false;
+      if (!ReadBody(*prefetched_[textNo], skip)) return false;
+      if (skip) prefetched_[textNo] = nullptr;
+    }
+    if (first) {
+      if (!ReadPersons(persons)) return false;
+      for (long c : commented)
+        if (!ReadCommentedStat(c)) return false;
+    }
+  }
+  std::vector<long> authors;
+  for (long c : commented) {
+    long author = statAuthors_[c];
+    if (author > 0 && !persons_.count(author)) note(authors, author);
+  }
+  return AskPersons(authors) && ReadPersons(authors);
 }
 
 // ---- one text ------------------------------------------------------------------------------
@@ -260,24 +357,55 @@ bool cLysKOM::FetchPerson(long number, unsigned char* person) {
     std::memcpy(person, known->second.data(), User::Size);
     return true;
   }
-  if (!SendF("1 78 %li\n", number) || !ReadReplyToken(false)) return false;
+  bool shown = false;
+  if (!SendF("1 78 %li\n", number) || !ReadPersonName(number, person, shown)) return false;
+  cAuxList aux;
+  if (shown && !GetPersStat(person, false, aux)) return false;
+  KeepPerson(number, person);
+  return true;
+}
+
+// The answer to a get-uconf-stat of a person already sent.
+bool cLysKOM::ReadPersonName(long number, unsigned char* person, bool& shown) {
+  shown = false;
+  if (!ReadReplyToken(false)) return false;
   if (ReplyIsError()) {
     if (!Unseen(ReplyError())) {
       ReportReply("GetText");
       return false;
     }
     PersonRecord(person, number, LoadString(kProtected));
-  } else {
-    std::string name, type;
-    long highest;
-    if (!ReadText(name) || !ReadBits(type, 33) || !ReadNumber(highest) || !EndLine()) return false;
-    PersonRecord(person, number, name);
-    cAuxList aux;
-    if (!GetPersStat(person, false, aux)) return false;
+    return true;
   }
+  std::string name, type;
+  long highest;
+  if (!ReadText(name) || !ReadBits(type, 33) || !ReadNumber(highest) || !EndLine()) return false;
+  PersonRecord(person, number, name);
+  shown = true;
+  return true;
+}
+
+void cLysKOM::KeepPerson(long number, const unsigned char* person) {
   std::array<unsigned char, User::Size> copy;
   std::memcpy(copy.data(), person, User::Size);
   persons_[number] = copy;
+}
+
+// Name and status of each person, asked together (a person the server will
+// not show refuses both).
+bool cLysKOM::AskPersons(const std::vector<long>& numbers) {
+  for (long number : numbers)
+    if (!SendF("1 78 %li\n1 49 %li\n", number, number)) return false;
+  return true;
+}
+
+bool cLysKOM::ReadPersons(const std::vector<long>& numbers) {
+  for (long number : numbers) {
+    unsigned char person[User::Size];
+    bool shown = false;
+    if (!ReadPersonName(number, person, shown) || !ReadPersStat(person)) return false;
+    KeepPerson(number, person);
+  }
   return true;
 }
 
@@ -334,23 +462,25 @@ bool cLysKOM::ResolveRecipients(const cMiscInfo& misc, const cAuxList& aux, cFet
   return true;
 }
 
-// Reads the text status (90 or 26) into `f`; `skip` when the server will not
-// show it or it cannot be read past.
-bool cLysKOM::ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip) {
+// Reads the answer to a text status request (90 or 26) into `f`; `skip`
+// when the server will not show the text or it cannot be read past.
+bool cLysKOM::ReadTextStat(long textNo, cFetched& f, bool& skip) {
   skip = false;
-  if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", textNo) || !ReadReplyToken(false)) return false;
+  if (!ReadReplyToken(false)) return false;
   if (ReplyIsError()) {
     if (Unseen(ReplyError())) {
+      statAuthors_[textNo] = -1;
       skip = true;
       return true;
     }
     ReportReply("GetText");
     return false;
   }
-  long author, lines, chars, marks;
-  if (!ReadWhen(f.created) || !ReadNumber(author) || !ReadNumber(lines) || !ReadNumber(chars) ||
+  long lines, marks;
+  if (!ReadWhen(f.created) || !ReadNumber(f.authorNo) || !ReadNumber(lines) || !ReadNumber(f.chars) ||
       !ReadNumber(marks) || !ReadMiscInfo(f.misc))
     return false;
+  statAuthors_[textNo] = f.authorNo;
   if (f.misc.unknownType) {
     // The rest of the status cannot be told apart: the text is passed over
     // with a message, and the next one is fetched.
@@ -359,8 +489,8 @@ bool cLysKOM::ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip) 
     skip = true;
     return true;
   }
-  aux.clear();
-  if (!ReadAuxItems(aux) || !EndLine()) return false;
+  f.aux.clear();
+  if (!ReadAuxItems(f.aux) || !EndLine()) return false;
   unsigned char* text = f.text.data();
   SetU32(text, Text::Flags, TEXT_GLOBAL);
   SetI32(text, Text::Number, int32_t(textNo));
@@ -368,7 +498,7 @@ bool cLysKOM::ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip) 
   SetI32(text, Text::Date, int32_t(f.created));
   SetI32(text, Text::Lines, int32_t(lines));
   uint32_t flags = TEXT_GLOBAL;
-  for (const auto& item : aux) {
+  for (const auto& item : f.aux) {
     std::string data = store::GetText(item.data(), Auxi::Text, Auxi::TextCap);
     switch (GetI32(item.data(), Auxi::Tag)) {
       case 1: SetText(text, Text::ContentType, 100, data); break;
@@ -386,14 +516,47 @@ bool cLysKOM::ReadTextStat(long textNo, cFetched& f, cAuxList& aux, bool& skip) 
   }
   SetU32(text, Text::Flags, flags);
   f.body.clear();
-  return FetchPerson(author, f.author.data()) && FetchBody(textNo, chars, f);
+  return true;
 }
 
-bool cLysKOM::FetchBody(long textNo, long chars, cFetched& f) {
-  if (!SendF("1 25 %li 0 %li\n", textNo, chars) || !ReadReplyToken(true)) return false;
+// The answer to a get-text: a text deleted since its status was read is
+// passed over like one the server never showed.
+bool cLysKOM::ReadBody(cFetched& f, bool& skip) {
+  skip = false;
+  if (!ReadReplyToken(false)) return false;
+  if (ReplyIsError()) {
+    if (Unseen(ReplyError())) {
+      skip = true;
+      return true;
+    }
+    ReportReply("GetText");
+    return false;
+  }
   std::string body;
   if (!ReadText(body) || !EndLine()) return false;
   SplitSubject(body, f.subject, f.body);
+  return true;
+}
+
+// The answer to the status request of a commented text: only its author
+// is kept (-1 when the server will not show it).
+bool cLysKOM::ReadCommentedStat(long textNo) {
+  if (!ReadReplyToken(false)) return false;
+  if (ReplyIsError()) {
+    if (ReplyError() >= 9 && ReplyError() <= 14) {
+      statAuthors_[textNo] = -1;
+      return true;
+    }
+    ReportReply("GetText");
+    return false;
+  }
+  int64_t created;
+  long author, lines, chars, marks;
+  cMiscInfo misc;
+  if (!ReadWhen(created) || !ReadNumber(author) || !ReadNumber(lines) || !ReadNumber(chars) || !ReadNumber(marks) ||
+      !ReadMiscInfo(misc) || !EndLine())
+    return false;
+  statAuthors_[textNo] = author;
   return true;
 }
 
@@ -414,36 +577,40 @@ bool cLysKOM::FetchCommented(cFetched& f) {
   }
   int32_t root = r == 0 && GetI32(stored, Text::ChainStart) ? GetI32(stored, Text::ChainStart) : int32_t(commented);
   SetI32(text, Text::ChainStart, root);
-  if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", commented) || !ReadReplyToken(false)) return false;
-  if (ReplyIsError()) {
-    if (ReplyError() >= 9 && ReplyError() <= 14) {
-      std::memset(f.second.data(), 0, User::Size);
-      return true;
-    }
-    ReportReply("GetText");
-    return false;
+  auto known = statAuthors_.find(commented);
+  if (known == statAuthors_.end()) {
+    if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", commented) || !ReadCommentedStat(commented))
+      return false;
+    known = statAuthors_.find(commented);
   }
-  int64_t created;
-  long author, lines, chars, marks;
-  cMiscInfo misc;
-  if (!ReadWhen(created) || !ReadNumber(author) || !ReadNumber(lines) || !ReadNumber(chars) || !ReadNumber(marks) ||
-      !ReadMiscInfo(misc) || !EndLine())
-    return false;
-  return FetchPerson(author, f.second.data());
+  if (known->second < 0) {
+    std::memset(f.second.data(), 0, User::Size);
+    return true;
+  }
+  return FetchPerson(known->second, f.second.data());
 }
 
 bool cLysKOM::GetText(long confNo, long textNo, long local, bool notify) {
   const char* routine = "GetText";
   std::shared_ptr<cFetched> f;
   auto cached = fetched_.find(textNo);
-  cAuxList aux;
-  if (cached != fetched_.end()) {
+  bool fresh = cached == fetched_.end();
+  if (!fresh) {
     f = cached->second;
   } else {
-    f = std::make_shared<cFetched>();
-    bool skip = false;
-    if (!ReadTextStat(textNo, *f, aux, skip)) return false;
-    if (skip) return true;
+    auto ahead = prefetched_.find(textNo);
+    if (ahead != prefetched_.end()) {
+      if (!ahead->second) return true;  // not shown, or gone before its body came
+      f = ahead->second;
+    } else {
+      f = std::make_shared<cFetched>();
+      bool skip = false;
+      if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", textNo) || !ReadTextStat(textNo, *f, skip)) return false;
+      if (skip) return true;
+      if (!SendF("1 25 %li 0 %li\n", textNo, std::max(0L, f->chars)) || !ReadBody(*f, skip)) return false;
+      if (skip) return true;
+    }
+    if (!FetchPerson(f->authorNo, f->author.data())) return false;
   }
   if (confNo == 0 && !f->misc.recipients.empty()) confNo = f->misc.recipients.front().conf;
   for (const cRecipient& r : f->misc.recipients)
@@ -456,7 +623,7 @@ bool cLysKOM::GetText(long confNo, long textNo, long local, bool notify) {
   }
   if (c != 0) SetI32(conf, Conf::Number, int32_t(confNo));
   bool letterbox = GetBit(conf, Conf::Flags, Conf::MailBoxBit);
-  if (cached == fetched_.end()) {
+  if (fresh) {
     unsigned char* text = f->text.data();
     long author = GetI32(f->author.data(), User::Number);
     std::memcpy(f->second.data(), user_, User::Size);
@@ -478,7 +645,7 @@ bool cLysKOM::GetText(long confNo, long textNo, long local, bool notify) {
     } else if (!FetchCommented(*f)) {
       return false;
     }
-    if (!ResolveRecipients(f->misc, aux, *f)) return false;
+    if (!ResolveRecipients(f->misc, f->aux, *f)) return false;
     MarkAllRead(*f);
     fetched_[textNo] = f;
   }

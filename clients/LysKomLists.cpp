@@ -140,7 +140,17 @@ bool cLysKOM::GetPersStat(unsigned char* person, bool withMailbox, cAuxList& aux
   aux.clear();
   long number = GetI32(person, User::Number);
   if (number == 0) return true;
-  if (!SendF("1 49 %li\n", number) || !ReadReplyToken(false)) return false;
+  if (!SendF("1 49 %li\n", number) || !ReadPersStat(person)) return false;
+  if (!withMailbox) return true;
+  unsigned char box[Conf::Size] = {};
+  SetI32(box, Conf::Number, int32_t(number));
+  return GetConfStat(box, aux);
+}
+
+// The answer to a get-person-stat already sent; a person the server will
+// not show keeps the record as it is.
+bool cLysKOM::ReadPersStat(unsigned char* person) {
+  if (!ReadReplyToken(false)) return false;
   if (ReplyIsError()) {
     long code = ReplyError();
     if (code >= 9 && code <= 14 && code != 12) return true;
@@ -164,10 +174,7 @@ bool cLysKOM::GetPersStat(unsigned char* person, bool withMailbox, cAuxList& aux
   SetU32(person, User::Status + 4, BitMask(flags));
   SetU32(person, User::Status + 8, uint32_t(lastLogin));
   for (int i = 0; i < 13; ++i) SetI32(person, User::Status + 12 + 4 * i, int32_t(counts[i]));
-  if (!withMailbox) return true;
-  unsigned char box[Conf::Size] = {};
-  SetI32(box, Conf::Number, int32_t(number));
-  return GetConfStat(box, aux);
+  return true;
 }
 
 // ---- one conference -------------------------------------------------------------------------
