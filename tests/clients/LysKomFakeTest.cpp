@@ -25,7 +25,8 @@ const char* kTime = "1 2 3 4 5 120 1 100 0";
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
 // The answers of a log-in and log-out by the request that asks (its text
-// after the reference number), and what comes before the answer to one of
+// after the reference number, or only its call number), and what comes
+// before the answer to one of
 // them (asynchronous messages). An answer of "" closes the connection; one
 // of "-" leaves the request unanswered.
 struct cDialogue {
@@ -44,8 +45,10 @@ void Serve(cFakeSession& s, const cDialogue& d) {
   if (!s.Send(d.greeting)) return;
   while (s.ReadLine(line)) {
     if (line.rfind("1 ", 0) != 0) continue;  // reference 2: no answer awaited
+    // An answer for the whole request goes before one for the call.
     std::string call = line.substr(2, line.find(' ', 2) - 2);
-    auto it = d.answers.find(call);
+    auto it = d.answers.find(line.substr(2));
+    if (it == d.answers.end()) it = d.answers.find(call);
     std::string answer = it == d.answers.end() ? "%1 2 0\n" : it->second;
     if (call == "83" && !d.before83.empty() && !s.Send(d.before83)) return;
     if (answer == "-") {
@@ -74,13 +77,17 @@ class LysKomFakeTest : public ::testing::Test {
   }
   void TearDown() override { db.Close(); }
 
-  // One run against the dialogue; the entry tells how it ended.
-  cRunEntry& RunAgainst(const cDialogue& d, uint32_t options = 0) {
+  // One run against the dialogue, for a new service or the one of the run
+  // before; the entry tells how it ended.
+  cRunEntry& RunAgainst(const cDialogue& d, uint32_t options = 0, bool sameService = false) {
     cFakeServer server([&](cFakeSession& s) { Serve(s, d); });
     unsigned char bbs[Bbs::Size] = {};
     SetI16(bbs, Bbs::Type, Bbs::LysKOM);
-    EXPECT_EQ(0, db.AddBbs(0, bbs));
-    int32_t id = GetI32(bbs, Bbs::Id);
+    if (sameService)
+      EXPECT_EQ(0, db.GetBbs(0, bbs, lastService));
+    else
+      EXPECT_EQ(0, db.AddBbs(0, bbs));
+    int32_t id = lastService = GetI32(bbs, Bbs::Id);
     SetText(bbs, Bbs::Name, Bbs::NameCap, "KOM" + std::to_string(id));
     SetText(bbs, Bbs::Host, Bbs::HostCap, "127.0.0.1");
     SetI16(bbs, Bbs::Port, int16_t(server.Port()));
@@ -116,6 +123,7 @@ class LysKomFakeTest : public ::testing::Test {
   cBbs db;
   cRunTable table;
   int chal = 0;
+  int32_t lastService = 0;
   std::string lastChat;
   std::string sent;  // what the client sent in the last run
 };
@@ -216,6 +224,95 @@ TEST_F(LysKomFakeTest, ATextThatCannotBeReadIsPassedOverAndTheRunEndsInError) {
   // The run went on: the conference was done and the client logged out.
   EXPECT_NE(sent.find("2 77 7 2\n"), std::string::npos) << sent;
   EXPECT_NE(sent.find("1 55 17\n"), std::string::npos) << sent;
+}
+
+// Conference 7 with three texts, 100-102 at local numbers 1-3, each by
+// person 5 and one of them a comment: one window of the fetch.
+cDialogue ThreeTexts() {
+  std::string when = kTime;
+  cDialogue d;
+  d.answers["52"] = "=1 1 { 7 }\n";
+  d.answers["98"] = "=1 0 " + when + " 7 100 0 0 * 5 " + when + " 00000000\n";
+  d.answers["78 7"] = "=1 4HKonf 00000000 3\n";
+  d.answers["91"] = "=1 4HKonf 00000000 " + when + " " + when + " 5 0 5 0 0 0 77 0 1 1 3 0 0 *\n";
+  d.answers["78 5"] = "=1 4HAnna 00010000 0\n";
+  d.answers["49"] = "%1 10 5\n";
+  for (int i = 0; i < 3; ++i) {
+    std::string local = std::to_string(i + 1), text = std::to_string(100 + i);
+    std::string body = "Subject " + text + "\nBody of " + text;
+    std::string comment = i == 2 ? " 2 100" : "";
+    d.answers["34 7 " + local + " 1"] = "=1 " + local + " 1 { " + text + " }\n";
+    d.answers["90 " + text] = "=1 " + when + " 5 2 " + std::to_string(body.size()) + " 0 " + (i == 2 ? "3" : "2") +
+                              " { 0 7 6 " + local + comment + " } 0 *\n";
+    d.answers["25 " + text + " 0 " + std::to_string(body.size())] =
+        "=1 " + std::to_string(body.size()) + "H" + body + "\n";
+  }
+  return d;
+}
+
+// The copies of a text the store holds for the service of the last run.
+int StoredCopies(cBbs& db, int32_t number) {
+  int32_t confs[4] = {};
+  unsigned char text[Text::Size] = {};
+  if (db.GetTextGlobal(12, number, text, 0, confs, 4, false, false) != 0) return 0;
+  int n = 0;
+  for (int32_t c : confs) n += c != 0;
+  return n;
+}
+
+TEST_F(LysKomFakeTest, AWindowOfTextsGoesOutInBatchesAndIsStoredInOrder) {
+  cRunEntry& e = RunAgainst(ThreeTexts(), OPT_FETCH_TEXTS);
+  EXPECT_EQ(e.status.load(), STATUS_DONE) << e.StatusText();
+  // One batch of maps, one of status requests, then bodies with the
+  // author (the commented text's status is known already).
+  EXPECT_NE(sent.find("1 34 7 1 1\n1 34 7 2 1\n1 34 7 3 1\n1 90 100\n1 90 101\n1 90 102\n1 25 100 0 "),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("1 78 5\n1 49 5\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("1 90 100\n", sent.find("1 25 ")), std::string::npos) << sent;
+  for (int32_t n : {100, 101, 102}) EXPECT_EQ(StoredCopies(db, n), 1) << n;
+  EXPECT_NE(sent.find("2 27 7 3 { 1 2 3 }\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("2 77 7 3\n"), std::string::npos) << sent;
+}
+
+TEST_F(LysKomFakeTest, AnErrorInsideAWindowPassesOverOneTextOrEndsTheRun) {
+  const struct {
+    const char* name;
+    std::string request, answer;
+    int status;
+    bool others;       // texts 100 and 102 stored
+    const char* text;  // in the status text
+  } cases[] = {
+      {"a local number not shown", "34 7 2 1", "%1 14 2\n", STATUS_DONE, true, ""},
+      {"a text not shown", "90 101", "%1 14 101\n", STATUS_DONE, true, ""},
+      {"a text deleted between its status and its body", "25 101 0 23", "%1 14 101\n", STATUS_DONE, true, ""},
+      {"a refused map", "34 7 2 1", "%1 2 0\n", STATUS_ERROR, false, "Not implemented yet"},
+      {"a refused body", "25 101 0 23", "%1 12 101\n", STATUS_ERROR, false, "No permission"},
+      {"a protocol error", "90 101", "%% LysKOM protocol error.\n", STATUS_ERROR, false, "protocol error"},
+      {"a line cut inside a body", "25 101 0 23", "=1 23HSubject 1", STATUS_ERROR, false, ""},
+      {"a line cut inside a status", "90 101", "=1 1 2 3 4 5 120 1 100 0 5 2 23 0 2 { 0 7", STATUS_ERROR, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cDialogue d = ThreeTexts();
+    d.answers[c.request] = c.answer;
+    cRunEntry& e = RunAgainst(d, OPT_FETCH_TEXTS);
+    EXPECT_EQ(e.status.load(), c.status) << e.StatusText();
+    EXPECT_NE(e.StatusText().find(c.text), std::string::npos) << e.StatusText();
+    EXPECT_EQ(StoredCopies(db, 101), 0);
+    EXPECT_EQ(StoredCopies(db, 100), c.others ? 1 : 0);
+    EXPECT_EQ(StoredCopies(db, 102), c.others ? 1 : 0);
+    // The server learns of read texts only for what was stored.
+    bool marked = sent.find("2 27 7") != std::string::npos;
+    EXPECT_EQ(marked, c.others) << sent;
+    if (c.others) EXPECT_NE(sent.find("2 27 7 2 { 1 3 }\n"), std::string::npos) << sent;
+    if (c.status == STATUS_DONE) continue;
+    // The next run fetches all three, each once.
+    cRunEntry& again = RunAgainst(ThreeTexts(), OPT_FETCH_TEXTS, true);
+    EXPECT_EQ(again.status.load(), STATUS_DONE) << again.StatusText();
+    for (int32_t n : {100, 101, 102}) EXPECT_EQ(StoredCopies(db, n), 1) << n;
+  }
 }
 
 TEST(LysKomNumbers, OnlyPlainDecimalNumbersGoIntoRequests) {
