@@ -899,3 +899,32 @@ TEST_F(LysKomSendTest, ConferenceChangesSendOnlyWhatChanged) {
     EXPECT_FALSE(GetBit(stored, Conf::Flags, 15));
     EXPECT_EQ(GetText(stored, Conf::Name, Conf::NameCap), renamed);
 }
+
+TEST_F(LysKomSendTest, TextsTheServerRefusesDoNotKeepNewTextsAway) {
+    int a = admin->CreateConf(Unique("H\xe4mtas"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    int gone = admin->CreateConf(Unique("Raderas"));
+    AddListedService(OPT_FETCH_TEXTS);
+    ASSERT_EQ(admin->s.Request("11 " + std::to_string(gone)).substr(0, 1), "=");
+    // Longer than the server takes (131,072 bytes), and to a conference
+    // that no longer exists.
+    ASSERT_TRUE(Write(a, {}, "F\xf6r l\xe5ng", std::string(131073, 'y')));
+    ASSERT_TRUE(Write(gone, {}, "Till ingen", "Mottagaren finns inte."));
+    int fresh = admin->Write({a}, "Ny", "Ska h\xe4mtas \xe4nd\xe5.");
+    ASSERT_GT(fresh, 0);
+    int before = LastText();
+    SetOptions(OPT_SEND_TEXTS | OPT_FETCH_TEXTS);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_ERROR);
+    EXPECT_NE(Entry().StatusText().find("TextEnd"), std::string::npos) << Entry().StatusText();
+    unsigned char text[Text::Size];
+    EXPECT_TRUE(StoredText(fresh, text));
+    EXPECT_TRUE(TextsAfter(before).empty());
+    // The refused texts are kept, marked failed, and tried again after the
+    // fetching of the next run.
+    int next = admin->Write({a}, "N\xe4sta", "Och den h\xe4r.");
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(StoredText(next, text));
+    std::string trace = Trace();
+    EXPECT_LT(trace.find("1 90 " + std::to_string(next)), trace.rfind("\n1 86 ")) << trace.substr(0, 3000);
+}
