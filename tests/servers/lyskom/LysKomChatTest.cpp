@@ -352,6 +352,26 @@ TEST_F(LysKomChatTest, TheAutomaticAnswerGoesOnceAndNeverToAnAnswer) {
     for (const cPosted& p : poster.Take()) EXPECT_FALSE(p.message == UM_PLAY_SOUND && p.wParam == 9);
 }
 
+TEST_F(LysKomChatTest, AMessageToAConferenceTheStoreKnowsIsNotAnswered) {
+    cKomSession own(kom.Port());
+    ASSERT_EQ(own.Login(person, "anna-pw"), "=1");
+    int conf = ReplyNumber(own.Request("88 " + KomHollerith(Unique("Gruppen")) + " 00000000 0 { }"));
+    ASSERT_GT(conf, 0);
+    ASSERT_EQ(own.Request("100 " + std::to_string(conf) + " " + std::to_string(person) + " 100 1 00000000"), "=3");
+    own.Request("1");
+    util.Settings().SetInt("Chat", "Auto", 1);
+    // The conference listing puts the conference into the store.
+    Start(OPT_STAY | OPT_LIST_CONFS);
+    unsigned char record[Conf::Size];
+    ASSERT_EQ(0, db.GetConfNumber(3, record, conf, false));
+    ASSERT_EQ(Send(*peer, conf, "Till gruppen").substr(0, 1), "=");
+    EXPECT_FALSE(peer->NextAsync(12, 1500));
+    // The same sender, personally: answered.
+    ASSERT_EQ(Send(*peer, person, "Till dig").substr(0, 1), "=");
+    EXPECT_TRUE(peer->NextAsync(12));
+    Stop();
+}
+
 TEST_F(LysKomChatTest, WhoIsOnFillsThePartnersWithWhatTheyDoAndTheirClient) {
     cKomSession visible(kom.Port());
     int who = kom.CreatePerson(Unique("Synlig"), "s-pw");
@@ -433,6 +453,14 @@ TEST_F(LysKomChatTest, TheWaitKeepsTheConnectionAliveAndEndsAsTheUserAsks) {
     Start(OPT_STAY, 1, 2);
     // Idle intervals of a second pass, each after a keep-alive request.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // The others see the screen saver come and go.
+    auto doing = [&](const char* what) {
+        return WaitFor([&] { return peer->Request("83 1 1 0").find(Utf8ToLatin1(what)) != std::string::npos; }, 5000);
+    };
+    screenSaver.running = true;
+    EXPECT_TRUE(doing("13HSkärmsläckare"));
+    screenSaver.running = false;
+    EXPECT_TRUE(doing("6HVäntar"));
 
     // Wake: the queue starts over and the client waits again.
     Entry().wakeSend = true;
