@@ -115,6 +115,7 @@ bool cLysKOM::DoLoop(bool reconnected) {
         StoreFailed("DoLoop", "FirstCmd");
         return false;
       }
+      if (!UpdAuxItems()) return false;
       continue;
     }
     if (handled && cmd_->CmdOk(0) < 0) {
