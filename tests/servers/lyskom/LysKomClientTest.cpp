@@ -678,12 +678,13 @@ TEST_F(LysKomSendTest, BlindCopiesStayBlindAndACommentToAVanishedTextGoesOnItsOw
     int before = LastText();
     ASSERT_TRUE(Write(0, {{peer, 0}, {third, 1u << RECE_BCC}}, "Hemligt", "Cilla ser det."));
     ASSERT_TRUE(Write(0, {{peer, 0}}, "Svar", "Till en text som inte finns.", 0, stored));
+    ASSERT_TRUE(Write(a, {}, "Kommentar", "Ocks\xe5 till den.", 0, stored));
     SetOptions(OPT_SEND_TEXTS | OPT_SEND_MAIL);
     ASSERT_TRUE(Run());
     EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
     std::map<std::string, int> bySubject;
     for (int n : TextsAfter(before)) bySubject[Body(n)] = n;
-    ASSERT_EQ(bySubject.size(), 2u);
+    ASSERT_EQ(bySubject.size(), 3u);
 
     cKomStat blind = Stat(bySubject["Hemligt"]);
     EXPECT_EQ(blind.Of(15), std::vector<long>{third}) << blind.reply;
@@ -704,6 +705,10 @@ TEST_F(LysKomSendTest, BlindCopiesStayBlindAndACommentToAVanishedTextGoesOnItsOw
     std::sort(want.begin(), want.end());
     EXPECT_EQ(to, want) << answer.reply;
     EXPECT_EQ(Body(bySubject["Svar"], 5), "Till en text som inte finns.");
+    // A comment in a conference becomes a text there, nothing more.
+    cKomStat comment = Stat(bySubject["Kommentar"]);
+    EXPECT_TRUE(comment.Of(2).empty()) << comment.reply;
+    EXPECT_EQ(comment.Of(0), std::vector<long>{a}) << comment.reply;
 }
 
 namespace {
