@@ -276,6 +276,15 @@ TEST_F(LysKomChatTest, TheUsersLinesReachThePeerAndARefusalIsShown) {
     EXPECT_FALSE(GetBit(line.data(), Chal::Flags, Chal::WaitingBit));
     EXPECT_EQ(Entry().status.load(), STATUS_ACTIVE);
 
+    // A line to everybody comes back to the user from the server: it is not
+    // stored a second time as a line received.
+    int lines = ChatLines();
+    Write(0, "Till alla");
+    ASSERT_TRUE(peer->NextAsync(12));
+    ASSERT_TRUE(WaitFor([&] { return Waiting() && !Entry().wakeChat.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ChatLines(), lines + 1);
+
     // A line older than a minute is dropped unsent.
     unsigned char old[Chal::Size] = {};
     SetU32(old, Chal::Flags, (1u << Chal::OwnBit) | (1u << Chal::WaitingBit));
@@ -295,7 +304,7 @@ TEST_F(LysKomChatTest, TheUsersLinesReachThePeerAndARefusalIsShown) {
             if (p.message == UM_PLAY_SOUND && p.wParam == 9) ++n;
         return n;
     };
-    EXPECT_EQ(sounds(), 1u);  // the line that went out
+    EXPECT_EQ(sounds(), 2u);  // the lines that went out
     Write(absent, "Hallå?");
     ASSERT_TRUE(WaitFor([&] { return Entry().status.load() == STATUS_ERROR; })) << Entry().StatusText();
     // It stays in view while the wait goes on.
