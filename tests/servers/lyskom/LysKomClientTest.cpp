@@ -933,3 +933,22 @@ TEST_F(LysKomSendTest, TextsTheServerRefusesDoNotKeepNewTextsAway) {
     std::string trace = Trace();
     EXPECT_LT(trace.find("1 90 " + std::to_string(next)), trace.rfind("\n1 86 ")) << trace.substr(0, 3000);
 }
+
+TEST_F(LysKomSendTest, AFaqTextBecomesItsConferencesFaq) {
+    cKomSession self(kom.Port());
+    ASSERT_EQ(self.Login(person, password).substr(0, 1), "=");
+    int conf = ReplyNumber(self.Request("88 " + KomHollerith(Unique("Fr\xe5gor")) + " 00000000 0 { }"));
+    ASSERT_GT(conf, 0);
+    AddListedService(OPT_FETCH_TEXTS);
+    int before = LastText();
+    ASSERT_TRUE(Write(conf, {}, "Vanliga fr\xe5gor", "Svar.", 1u << 24));
+    SetOptions(OPT_SEND_TEXTS);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    std::vector<int> sent = TextsAfter(before);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string reply = admin->s.Request("91 " + std::to_string(conf));
+    std::string number = std::to_string(sent[0]);
+    EXPECT_NE(reply.find(" 14 " + std::to_string(person) + " "), std::string::npos) << reply;
+    EXPECT_NE(reply.find(std::to_string(number.size()) + "H" + number), std::string::npos) << reply;
+}
