@@ -13,7 +13,9 @@
 #include "app/Util.h"
 #include "clients/LysKOM.h"
 #include "runs/RunTable.h"
+#include "outgoing/Cmd.h"
 #include "store/Bbs.h"
+#include "store/TextCreator.h"
 #include "support/FakeServer.h"
 
 using namespace store;
@@ -332,3 +334,51 @@ TEST(LysKomErrors, TextsOfTheProtocolsCodes) {
 }
 
 }  // namespace
+
+// A text the server may have created when the connection broke before its
+// answer: nothing is lost and nothing is marked failed - the next run sends
+// it and confirms it once the server numbers it.
+TEST_F(LysKomFakeTest, ATextWhoseAnswerWasLostIsSentAgainByTheNextRun) {
+  cDialogue d;
+  RunAgainst(d, OPT_SEND_TEXTS);
+  unsigned char conf[Conf::Size] = {};
+  SetText(conf, Conf::Name, Conf::NameCap, "Fika");
+  SetI32(conf, Conf::Number, 8);
+  ASSERT_EQ(0, db.SetBbs(4, lastService));
+  ASSERT_GE(db.AddConf(4, conf, false, -1), 0) << db.LastErrorLine();
+  unsigned char lubbs[Lubbs::Size];
+  ASSERT_EQ(0, db.GetLubbs(4, lubbs, lastService));
+  ASSERT_EQ(0, db.JoinConf(4, conf, GetI32(lubbs, Lubbs::UserId), false, false)) << db.LastErrorLine();
+  cCreateRequest request;
+  request.slot = 4;
+  request.hasBody = true;
+  request.body = "Kaffe kl 15.";
+  request.subject = "Fika";
+  cRecipient to{};
+  SetI32(to.data(), Senr::ConfId, GetI32(conf, Conf::Id));
+  request.recipient = to.data();
+  cCreateQuestions questions;
+  cTextMaker maker(db);
+  ASSERT_EQ(0, maker.Create(request, questions)) << db.LastErrorLine();
+  auto queued = [&]() {
+    int texts = 0;
+    EXPECT_EQ(0, outgoing::PreviewQueue(db, 4, outgoing::RUN_LYSKOM,
+                                        [&](int code, const std::string&, const std::string&, const std::string&) {
+                                          texts += code == outgoing::CMD_TEXT;
+                                        }));
+    return texts;
+  };
+  ASSERT_EQ(queued(), 1);
+
+  d.answers["86"] = "";  // the connection breaks instead of the answer
+  cRunEntry& lost = RunAgainst(d, OPT_SEND_TEXTS, true);
+  EXPECT_NE(lost.status.load(), STATUS_DONE);
+  EXPECT_NE(sent.find("1 86 17HFika\nKaffe kl 15."), std::string::npos) << sent;
+  EXPECT_EQ(queued(), 1);
+
+  d.answers["86"] = "=1 100\n";
+  cRunEntry& again = RunAgainst(d, OPT_SEND_TEXTS, true);
+  EXPECT_EQ(again.status.load(), STATUS_DONE) << again.StatusText();
+  EXPECT_NE(sent.find("1 86 17HFika\nKaffe kl 15. 1 { 0 8 }"), std::string::npos) << sent;
+  EXPECT_EQ(queued(), 0);
+}
