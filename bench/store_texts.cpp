@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
                 texts, addSeconds, addCpu, double(texts) / addCpu, double(b.db.LogicalSize()) / 1e6,
                 WrittenMegabytes() - writtenAll);
 #ifdef ORBALUX_BENCH_SQLITE
-    {
+    if (!std::getenv("BENCH_NO_PEER")) {  // a long run may leave the peer out
         std::vector<double> tenths;
         double written = WrittenMegabytes();
         double peerSeconds = peer::Add(dir + "/peer.sqlite", plan, confCount, body, firstDate, tenths);
@@ -399,18 +399,33 @@ int main(int argc, char** argv) {
         double reuse = Seconds(t0);
         Check(b.db.SetTextRelation(0, 1), "SetTextRelation", b.db);
         long folder = 0, confPos = 0, subj = 0, index = -1;
-        t0 = Clock::now();
+        // The reader's three calls, each timed: first each mark a
+        // transaction of its own that waits for the disk, as a window marks
+        // a text read, then inside a long transaction, which shows the
+        // store's own work without the wait.
         const int nexts = 200;
-        for (int i = 0; i < nexts; ++i) {
-            std::vector<unsigned char> text(Text::Size);
-            folder = confPos = subj = 0;
-            Check(b.db.NextText(0, &folder, &confPos, &subj, &index, nullptr, conf.data(), nullptr, false, false),
-                  "NextText", b.db);
-            Check(b.db.GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true), "GetConfKey", b.db);
-            Check(b.db.GetTextAt(0, index, text.data()), "GetText", b.db);
-            Check(b.db.MarkText(0, text.data()), "MarkText", b.db);
+        double parts[2][3] = {};
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) Check(b.db.BeginLong(), "BeginLong", b.db);
+            for (int i = 0; i < nexts; ++i) {
+                std::vector<unsigned char> text(Text::Size);
+                folder = confPos = subj = 0;
+                auto c0 = Clock::now();
+                Check(b.db.NextText(0, &folder, &confPos, &subj, &index, nullptr, conf.data(), nullptr, false,
+                                    false),
+                      "NextText", b.db);
+                auto c1 = Clock::now();
+                Check(b.db.GetConfKey(0, conf.data(), GetI32(conf.data(), Conf::Id), 1, true), "GetConfKey", b.db);
+                Check(b.db.GetTextAt(0, index, text.data()), "GetText", b.db);
+                auto c2 = Clock::now();
+                Check(b.db.MarkText(0, text.data()), "MarkText", b.db);
+                parts[round][0] += std::chrono::duration<double>(c1 - c0).count() / nexts;
+                parts[round][1] += std::chrono::duration<double>(c2 - c1).count() / nexts;
+                parts[round][2] += Seconds(c2) / nexts;
+            }
+            if (round == 1) Check(b.db.CommitLong(), "CommitLong", b.db);
         }
-        double next = Seconds(t0) / nexts;
+        double next = parts[0][0] + parts[0][1] + parts[0][2];
         t0 = Clock::now();
         folder = confPos = subj = 0;
         Check(b.db.NextText(0, &folder, &confPos, &subj, &index, nullptr, conf.data(), nullptr, true, false),
@@ -418,8 +433,12 @@ int main(int argc, char** argv) {
         double nextTree = Seconds(t0);
         std::printf("Comment tree of %zu texts, depth %i: build %.3f s, reuse %.6f s\n", tree.size(), depth, build,
                     reuse);
-        std::printf("NextText + GetText + MarkText: %.3f ms each; NextText in comment order (tree build) %.3f s\n",
-                    next * 1e3, nextTree);
+        std::printf("NextText + GetText + MarkText: %.3f ms each (%.3f + %.3f + %.3f); inside a long transaction "
+                    "%.3f ms (%.3f + %.3f + %.3f)\n",
+                    next * 1e3, parts[0][0] * 1e3, parts[0][1] * 1e3, parts[0][2] * 1e3,
+                    (parts[1][0] + parts[1][1] + parts[1][2]) * 1e3, parts[1][0] * 1e3, parts[1][1] * 1e3,
+                    parts[1][2] * 1e3);
+        std::printf("NextText in comment order (tree build) %.3f s\n", nextTree);
     }
 
     // ---- MarkAll ----
