@@ -66,12 +66,14 @@ int cBbs::LinkWaitingComments(const unsigned char* text) {
     int32_t bbsId = GetI32(text, Text::BbsId), confId = GetI32(text, Text::ConfId);
     int32_t id = GetI32(text, Text::Id);
     uint32_t date = GetU32(text, Text::Date);
+    bool listed = HasWaitingList(confId);
     long count = GetCount(TABLE_TEXT, TABLE_CONF, 2);
-    long at = GetIndex(TABLE_TEXT, TABLE_CONF, 2, long(date));
+    // The new text's place in the date list; a listed conference has no
+    // use for it (among many texts of one date it costs a walk of the list).
+    long at = listed ? 0 : GetIndex(TABLE_TEXT, TABLE_CONF, 2, long(date));
     if (count < 0 || at < 0) return -1;
     const int32_t textBlk = CurrentBlock(TABLE_TEXT);
     const uint16_t textRec = CurrentRecord(TABLE_TEXT);
-    bool listed = HasWaitingList(confId);
     long start = at;
     for (uint32_t k = 0; !listed && start > 0; --start) {
         if (at - start >= kWaitWalk) break;
