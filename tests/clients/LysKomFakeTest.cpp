@@ -335,50 +335,77 @@ TEST(LysKomErrors, TextsOfTheProtocolsCodes) {
 
 }  // namespace
 
-// A text the server may have created when the connection broke before its
-// answer: nothing is lost and nothing is marked failed - the next run sends
-// it and confirms it once the server numbers it.
-TEST_F(LysKomFakeTest, ATextWhoseAnswerWasLostIsSentAgainByTheNextRun) {
-  cDialogue d;
-  RunAgainst(d, OPT_SEND_TEXTS);
-  unsigned char conf[Conf::Size] = {};
-  SetText(conf, Conf::Name, Conf::NameCap, "Fika");
-  SetI32(conf, Conf::Number, 8);
-  ASSERT_EQ(0, db.SetBbs(4, lastService));
-  ASSERT_GE(db.AddConf(4, conf, false, -1), 0) << db.LastErrorLine();
-  unsigned char lubbs[Lubbs::Size];
-  ASSERT_EQ(0, db.GetLubbs(4, lubbs, lastService));
-  ASSERT_EQ(0, db.JoinConf(4, conf, GetI32(lubbs, Lubbs::UserId), false, false)) << db.LastErrorLine();
-  cCreateRequest request;
-  request.slot = 4;
-  request.hasBody = true;
-  request.body = "Kaffe kl 15.";
-  request.subject = "Fika";
-  cRecipient to{};
-  SetI32(to.data(), Senr::ConfId, GetI32(conf, Conf::Id));
-  request.recipient = to.data();
-  cCreateQuestions questions;
-  cTextMaker maker(db);
-  ASSERT_EQ(0, maker.Create(request, questions)) << db.LastErrorLine();
-  auto queued = [&]() {
+// Runs once to make the service, then writes a post to conference 8 for
+// the next run (with further recipients when given).
+class LysKomFakeSendTest : public LysKomFakeTest {
+ protected:
+  void QueuePost(cDialogue& d, const std::vector<cRecipient>& more = {}) {
+    RunAgainst(d, OPT_SEND_TEXTS);
+    unsigned char conf[Conf::Size] = {};
+    SetText(conf, Conf::Name, Conf::NameCap, "Fika");
+    SetI32(conf, Conf::Number, 8);
+    ASSERT_EQ(0, db.SetBbs(4, lastService));
+    ASSERT_GE(db.AddConf(4, conf, false, -1), 0) << db.LastErrorLine();
+    unsigned char lubbs[Lubbs::Size];
+    ASSERT_EQ(0, db.GetLubbs(4, lubbs, lastService));
+    ASSERT_EQ(0, db.JoinConf(4, conf, GetI32(lubbs, Lubbs::UserId), false, false)) << db.LastErrorLine();
+    cCreateRequest request;
+    request.slot = 4;
+    request.hasBody = true;
+    request.body = "Kaffe kl 15.";
+    request.subject = "Fika";
+    cRecipient to{};
+    SetI32(to.data(), Senr::ConfId, GetI32(conf, Conf::Id));
+    request.recipient = to.data();
+    request.recipients = more;
+    cCreateQuestions questions;
+    cTextMaker maker(db);
+    ASSERT_EQ(0, maker.Create(request, questions)) << db.LastErrorLine();
+    ASSERT_EQ(Queued(), 1);
+  }
+  // Texts the next run would send.
+  int Queued() {
     int texts = 0;
     EXPECT_EQ(0, outgoing::PreviewQueue(db, 4, outgoing::RUN_LYSKOM,
                                         [&](int code, const std::string&, const std::string&, const std::string&) {
                                           texts += code == outgoing::CMD_TEXT;
                                         }));
     return texts;
-  };
-  ASSERT_EQ(queued(), 1);
+  }
+};
 
+// A text the server may have created when the connection broke before its
+// answer: nothing is lost and nothing is marked failed - the next run sends
+// it and confirms it once the server numbers it.
+TEST_F(LysKomFakeSendTest, ATextWhoseAnswerWasLostIsSentAgainByTheNextRun) {
+  cDialogue d;
+  ASSERT_NO_FATAL_FAILURE(QueuePost(d));
   d.answers["86"] = "";  // the connection breaks instead of the answer
   cRunEntry& lost = RunAgainst(d, OPT_SEND_TEXTS, true);
   EXPECT_NE(lost.status.load(), STATUS_DONE);
   EXPECT_NE(sent.find("1 86 17HFika\nKaffe kl 15."), std::string::npos) << sent;
-  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(Queued(), 1);
 
   d.answers["86"] = "=1 100\n";
   cRunEntry& again = RunAgainst(d, OPT_SEND_TEXTS, true);
   EXPECT_EQ(again.status.load(), STATUS_DONE) << again.StatusText();
   EXPECT_NE(sent.find("1 86 17HFika\nKaffe kl 15. 1 { 0 8 }"), std::string::npos) << sent;
-  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(Queued(), 0);
+}
+
+// Below protocol version 10 a blind copy could only go as an ordinary
+// recipient, in view of everybody: the text is kept unsent instead.
+TEST_F(LysKomFakeSendTest, ABlindCopyIsNotSentToAServerBelowVersion10) {
+  cDialogue d;
+  d.answers["75"] = "=1 9 7Hlyskomd 5H1.9.0\n";
+  d.answers["36"] = "=1 9 1 2 3 4 0\n";
+  cRecipient bcc{};
+  SetU32(bcc.data(), Senr::Flags, 1u << RECE_BCC);
+  SetText(bcc.data(), Senr::Key, Senr::KeyCap, "7");
+  ASSERT_NO_FATAL_FAILURE(QueuePost(d, {bcc}));
+  cRunEntry& e = RunAgainst(d, OPT_SEND_TEXTS, true);
+  EXPECT_EQ(e.status.load(), STATUS_ERROR);
+  EXPECT_NE(e.StatusText().find("blind copy"), std::string::npos) << e.StatusText();
+  EXPECT_EQ(sent.find("1 28 "), std::string::npos) << sent;
+  EXPECT_EQ(Queued(), 1);  // kept, to be sent once the recipient is changed
 }
