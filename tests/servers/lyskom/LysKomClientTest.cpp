@@ -87,6 +87,16 @@ protected:
         ASSERT_EQ(0, db.SetBbs(3, id));
     }
 
+    // The service's "texts per conference" limit (0: none).
+    void SetFetchLimit(int limit) {
+        unsigned char user[User::Size], lubbs[Lubbs::Size];
+        cBbs& db = global.Store();
+        ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
+        ASSERT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
+        SetI32(user, User::FetchLimit, limit);
+        ASSERT_EQ(0, db.UpdUser(0, user));
+    }
+
     // One run of the service; false when it did not end in time.
     bool Run(int seconds = 60) {
         int index = global.FindService("KOM");
@@ -304,6 +314,40 @@ TEST_F(LysKomFetchTest, UnreadModeFetchesEachTextOnceAndTheServerKnowsItRead) {
     ExpectStoreChecks();
 }
 
+// More texts than one window of requests: comments to texts of an earlier
+// window and a deleted text inside a window.
+TEST_F(LysKomFetchTest, AConferenceOfSeveralWindowsIsFetchedWhole) {
+    int a = admin->CreateConf(Unique("Arkiv"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    std::vector<int> texts;
+    for (int i = 0; i < 150; ++i) {
+        int commentTo = i >= 100 ? texts[size_t(i - 90)] : 0;
+        texts.push_back(admin->Write({a}, "Nr " + std::to_string(i), "Text " + std::to_string(i), commentTo));
+        ASSERT_GT(texts.back(), 0);
+    }
+    int deleted = texts[70];
+    std::string reply = admin->s.Request("29 " + std::to_string(deleted));
+    ASSERT_EQ(reply.rfind("=", 0), 0u) << reply;
+    AddService(OPT_FETCH_TEXTS, password);
+    SetFetchLimit(0);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    EXPECT_EQ(global.Result(global.FindService("KOM")).fetched, 149);
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(Copies(texts[size_t(i)]), i == 70 ? std::vector<int32_t>{} : std::vector<int32_t>{a}) << i;
+    unsigned char text[Text::Size];
+    ASSERT_TRUE(StoredText(texts[120], text));
+    EXPECT_EQ(GetI32(text, Text::CommentNo), texts[30]);
+    EXPECT_EQ(GetI32(text, Text::ChainStart), texts[30]);
+    // Each status asked once: the commented texts were known from an
+    // earlier window.
+    std::string trace = Trace();
+    EXPECT_EQ(Count(trace, "\n1 90 " + std::to_string(texts[30]) + "\n"), 1u);
+    EXPECT_EQ(Count(trace, "\n1 90 "), 149u);
+    EXPECT_EQ(admin->LastRead(person, a), admin->Highest(a));
+    ExpectStoreChecks();
+}
+
 TEST_F(LysKomFetchTest, MembershipModeKeepsToTheLimitButNotInTheLetterbox) {
     int a = admin->CreateConf(Unique("Prat"));
     ASSERT_TRUE(admin->AddMember(a, person));
@@ -316,15 +360,7 @@ TEST_F(LysKomFetchTest, MembershipModeKeepsToTheLimitButNotInTheLetterbox) {
     int anonymous = admin->Write({anonymousConf}, "Vem?", "Ingen vet.", 0, true);
     ASSERT_GT(anonymous, 0);
     AddService(OPT_FETCH_TEXTS | OPT_LIST_CONFS, password);
-    {
-        unsigned char user[User::Size];
-        cBbs& db = global.Store();
-        unsigned char lubbs[Lubbs::Size];
-        ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
-        ASSERT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
-        SetI32(user, User::FetchLimit, 5);
-        ASSERT_EQ(0, db.UpdUser(0, user));
-    }
+    SetFetchLimit(5);
     ASSERT_TRUE(Run());
     EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
     for (size_t i = 0; i < texts.size(); ++i)
@@ -393,14 +429,7 @@ TEST_F(LysKomFetchTest, AClientKilledMidFetchLosesNothingAndFetchesEachTextOnce)
     std::vector<int> texts;
     for (int i = 0; i < 60; ++i) texts.push_back(admin->Write({a}, "Del " + std::to_string(i), Repeat('t', 500)));
     AddService(OPT_FETCH_TEXTS, password);
-    {
-        unsigned char user[User::Size], lubbs[Lubbs::Size];
-        cBbs& db = global.Store();
-        ASSERT_EQ(0, db.GetLubbs(0, lubbs, bbsId));
-        ASSERT_EQ(0, db.GetUserKey(0, user, uint32_t(GetI32(lubbs, Lubbs::UserId)), 3, false));
-        SetI32(user, User::FetchLimit, 0);
-        ASSERT_EQ(0, db.UpdUser(0, user));
-    }
+    SetFetchLimit(0);
     std::string trace = env.StateDir() + "/lyskom_" + std::to_string(global.FindService("KOM")) + ".trc";
     ASSERT_TRUE(global.CloseDatabase());
     for (int killAfter : {7, 31, 0}) {
