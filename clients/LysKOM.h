@@ -92,6 +92,8 @@ class cLysKOM : public cSrvThread {
   // Whether `text` is a decimal number 1 .. 2^31-1 (person and argument
   // texts that go into requests).
   static bool IsNumberText(const std::string& text, long* value = nullptr);
+  // `s` as a Protocol A Hollerith string ("5Hhello").
+  static std::string Hollerith(const std::string& s) { return std::to_string(s.size()) + "H" + s; }
 
   // What the run saw (for the tests and the run's summary).
   int ProtocolVersion() const { return version_; }

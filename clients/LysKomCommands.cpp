@@ -31,8 +31,6 @@ constexpr int kDoingMailCheck = 1289; // "Kollar brev"
 
 constexpr int kReceCcBit = 0, kReceBccBit = 1, kReceAddBit = 4, kReceRemoveBit = 5;
 
-std::string Hollerith(const std::string& s) { return std::to_string(s.size()) + "H" + s; }
-
 char Bit(const unsigned char* conf, int bit) { return GetBit(conf, Conf::Flags, bit) ? '1' : '0'; }
 
 // The protocol's conference type from the conference flags: rd_prot,

@@ -27,8 +27,6 @@ constexpr size_t kArgumentSize = 4096;
 // disallowed, an unknown person.
 bool RefusedForGood(long code) { return code == 4 || code == 7 || code == 10; }
 
-std::string Hollerith(const std::string& s) { return std::to_string(s.size()) + "H" + s; }
-
 }  // namespace
 
 cLysKOM::cLysKOM(cBbs& bbs, cRunTable& table) : cSrvThread(bbs, table) {}

@@ -23,8 +23,6 @@ constexpr size_t kPiece = 256;    // the body goes out in pieces of at most this
 constexpr int kHtmlBit = 16, kNoCommentsBit = 17, kPersonalBit = 18, kConfirmBit = 19, kFaqBit = 24;
 constexpr int kReceCcBit = 0, kReceBccBit = 1;
 
-std::string Hollerith(const std::string& s) { return std::to_string(s.size()) + "H" + s; }
-
 // Codes whose text also goes to the author's own mailbox, and codes that
 // comment another text.
 bool ToOwnMailbox(int code) { return code == CMD_LETTER || code == CMD_REPLY_LETTER || code == CMD_COMMENT2; }
