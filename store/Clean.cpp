@@ -113,11 +113,15 @@ int cBbs::RemoveText(int slot, const unsigned char* conf, const unsigned char* t
                     if (AddToCounter(*this, TABLE_LOSU, Losu::Size, Losu::Unread, -1) < 0)
                         return BBS_FAIL(op, "Update");
                 }
+                // Marks are keyed by text id (1) and by the text's order key
+                // (2): with the key the mark's place is found by a look-up
+                // instead of a walk of every mark of the membership.
+                long order = long(GetU32(text, Text::Order));
                 for (int parent : {TABLE_LOSU, TABLE_LOCO})
                     for (int key : {1, 2}) {
                         int f = FindParent(TABLE_LOTE, parent, key, 0);
                         if (f == DB_NOTFOUND) continue;
-                        if (f < 0 || UnRelate(TABLE_LOTE, parent, key, key == 1 ? textId : -1) < 0)
+                        if (f < 0 || UnRelate(TABLE_LOTE, parent, key, key == 1 ? textId : order) < 0)
                             return BBS_FAIL(op, "UnRelate");
                     }
                 if (Delete(TABLE_LOTE) < 0) return BBS_FAIL(op, "Delete");
