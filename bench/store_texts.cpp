@@ -536,6 +536,10 @@ int main(int argc, char** argv) {
                     longestPhase, longest * 1e3, longestCpu * 1e3, flushes, longestFlush * 1e3);
     }
     b.db.Close();
+    if (std::getenv("BENCH_KEEP")) {  // for a check of the file afterwards
+        std::printf("Kept %s\n", path.c_str());
+        return 0;
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }
