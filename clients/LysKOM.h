@@ -306,6 +306,7 @@ class cLysKOM : public cSrvThread {
   bool ReadPersonName(long number, unsigned char* person, bool& shown);
   bool ReadCommentedStat(long textNo);
   void KeepPerson(long number, const unsigned char* person);
+  bool ReuseStoredCopy(long textNo, cFetched& f);
   // Texts of the current window whose status (and body) came ahead of
   // their storing; null for one the server would not show.
   std::map<long, std::shared_ptr<cFetched>> prefetched_;

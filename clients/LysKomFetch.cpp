@@ -43,6 +43,10 @@ struct cLysKOM::cFetched {
   int64_t created = 0;
   long authorNo = 0, chars = 0;
   cAuxList aux;
+  // Taken from a copy stored in an earlier run (same number, same creation
+  // time): body, author and recipients came from the store.
+  bool reused = false;
+  bool storedRead = false;
   std::array<unsigned char, Text::Size> text{};
   std::array<unsigned char, User::Size> author{};
   std::array<unsigned char, User::Size> second{};
@@ -268,6 +272,58 @@ bool cLysKOM::PrefetchStatus(const std::vector<cMapped>& mapped) {
     if (!ReadTextStat(textNo, *f, skip)) return false;
     if (!skip) prefetched_[textNo] = f;
   }
+  for (const auto& [textNo, f] : prefetched_)
+    if (f && !ReuseStoredCopy(textNo, *f)) return false;
+  return true;
+}
+
+// A copy stored in an earlier run with the same creation time gives the
+// body, author, second person and recipients; the body's parts of a MIME
+// text cannot give back the text as sent, so such a text is fetched again.
+bool cLysKOM::ReuseStoredCopy(long textNo, cFetched& f) {
+  auto failed = [this](const char* operation) {
+    StoreFailed("GetText", operation);
+    return false;
+  };
+  unsigned char stored[Text::Size] = {};
+  SetI32(stored, Text::Date, int32_t(f.created));
+  int r = bbs_.GetTextGlobal(slot_, int32_t(textNo), stored, 0, nullptr, 0, false, true);
+  if (r < 0) return failed("GetTextGlobal");
+  if (r != 0) return true;
+  unsigned char subj[Subj::Size], mark[Lote::Size];
+  if (bbs_.GetTextAt(slot_, -1, stored, nullptr, subj, nullptr, mark) < 0) return failed("GetText");
+  int objects = bbs_.CntObject(slot_);
+  if (objects < 0) return failed("CntObject");
+  if (objects != 1) return true;
+  unsigned char header[Object::Size];
+  if (bbs_.GetObject(slot_, header, nullptr, 0, 0) < 0) return failed("GetObject");
+  std::string name = store::GetText(header, Object::Name, Object::NameCap);
+  if (name != "lyskom.txt" && name != "lyskom.html") return true;
+  std::string data(size_t(std::max(0L, f.chars)) + 1, '\0');
+  int len = bbs_.GetObject(slot_, nullptr, reinterpret_cast<unsigned char*>(data.data()), int(data.size()), 0);
+  if (len < 0) return failed("GetObject");
+  data.resize(size_t(len));
+  int n = bbs_.CntRece(slot_);
+  if (n < 0) return failed("CntRece");
+  std::vector<std::array<unsigned char, Rece::Size>> recipients(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (bbs_.GetRece(slot_, recipients[size_t(i)].data(), i) < 0) return failed("GetRece");
+  if (bbs_.GetUserKey(slot_, f.author.data(), uint32_t(GetI32(stored, Text::Author)), 3, false) < 0)
+    return failed("GetUserKey");
+  int32_t second = GetI32(stored, Text::CommentAuthor);
+  if (second == 0)
+    std::memcpy(f.second.data(), user_, User::Size);
+  else if (bbs_.GetUserKey(slot_, f.second.data(), uint32_t(second), 3, false) < 0)
+    return failed("GetUserKey");
+  f.subject = store::GetText(subj, Subj::Text, Subj::TextCap);
+  f.body = name == "lyskom.html" ? "html:\n" + data : data;
+  f.recipients = std::move(recipients);
+  uint32_t keep = TEXT_LETTER | TEXT_ALL_READ | TEXT_MIME | TEXT_ALL_CONFIRMED;
+  SetU32(f.text.data(), Text::Flags, GetU32(f.text.data(), Text::Flags) | (GetU32(stored, Text::Flags) & keep));
+  for (int field : {Text::ReadTime, Text::ConfirmTime, Text::ChainStart})
+    SetI32(f.text.data(), field, GetI32(stored, field));
+  f.storedRead = GetI32(mark, Lote::TextId) == 0;
+  f.reused = true;
   return true;
 }
 
@@ -280,7 +336,7 @@ bool cLysKOM::PrefetchBodies() {
     if (std::find(list.begin(), list.end(), number) == list.end()) list.push_back(number);
   };
   for (const auto& [textNo, f] : prefetched_) {
-    if (!f) continue;
+    if (!f || f->reused) continue;
     if (f->authorNo != 0 && !persons_.count(f->authorNo)) note(persons, f->authorNo);
     long c = f->misc.commentTo;
     if (c && !statAuthors_.count(c)) note(commented, c);
@@ -291,7 +347,7 @@ bool cLysKOM::PrefetchBodies() {
     long bytes = 0;
     for (; next != prefetched_.end(); ++next) {
       const auto& f = next->second;
-      if (!f) continue;
+      if (!f || f->reused) continue;
       long chars = std::max(0L, f->chars);
       if (!batch.empty() && bytes + chars > kBodyBytesInFlight) break;
       if (!SendF("1 25 %li 0 %li\n", next->first, chars)) return false;
@@ -606,11 +662,12 @@ bool cLysKOM::GetText(long confNo, long textNo, long local, bool notify) {
       f = std::make_shared<cFetched>();
       bool skip = false;
       if (!SendF(version_ < 10 ? "1 26 %li\n" : "1 90 %li\n", textNo) || !ReadTextStat(textNo, *f, skip)) return false;
-      if (skip) return true;
-      if (!SendF("1 25 %li 0 %li\n", textNo, std::max(0L, f->chars)) || !ReadBody(*f, skip)) return false;
+      if (skip || !ReuseStoredCopy(textNo, *f)) return skip;
+      if (!f->reused && (!SendF("1 25 %li 0 %li\n", textNo, std::max(0L, f->chars)) || !ReadBody(*f, skip)))
+        return false;
       if (skip) return true;
     }
-    if (!FetchPerson(f->authorNo, f->author.data())) return false;
+    if (!f->reused && !FetchPerson(f->authorNo, f->author.data())) return false;
   }
   if (confNo == 0 && !f->misc.recipients.empty()) confNo = f->misc.recipients.front().conf;
   for (const cRecipient& r : f->misc.recipients)
@@ -623,7 +680,9 @@ bool cLysKOM::GetText(long confNo, long textNo, long local, bool notify) {
   }
   if (c != 0) SetI32(conf, Conf::Number, int32_t(confNo));
   bool letterbox = GetBit(conf, Conf::Flags, Conf::MailBoxBit);
-  if (fresh) {
+  if (fresh && f->reused) {
+    fetched_[textNo] = f;
+  } else if (fresh) {
     unsigned char* text = f->text.data();
     long author = GetI32(f->author.data(), User::Number);
     std::memcpy(f->second.data(), user_, User::Size);
@@ -713,7 +772,7 @@ int cLysKOM::StoreText(cFetched& f, unsigned char* conf, bool notify) {
     return -1;
   }
   if (bits & FILTER_BIT_IGNORE) return 0;
-  bool read = (bits & FILTER_BIT_READ) != 0;
+  bool read = (bits & FILTER_BIT_READ) != 0 || f.storedRead;
   if (bbs_.BeginTrans() < 0) {
     StoreFailed(routine, "BeginTrans");
     return -1;

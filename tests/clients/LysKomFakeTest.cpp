@@ -308,7 +308,9 @@ TEST_F(LysKomFakeTest, AnErrorInsideAWindowPassesOverOneTextOrEndsTheRun) {
     // The server learns of read texts only for what was stored.
     bool marked = sent.find("2 27 7") != std::string::npos;
     EXPECT_EQ(marked, c.others) << sent;
-    if (c.others) EXPECT_NE(sent.find("2 27 7 2 { 1 3 }\n"), std::string::npos) << sent;
+    if (c.others) {
+      EXPECT_NE(sent.find("2 27 7 2 { 1 3 }\n"), std::string::npos) << sent;
+    }
     if (c.status == STATUS_DONE) continue;
     // The next run fetches all three, each once.
     cRunEntry& again = RunAgainst(ThreeTexts(), OPT_FETCH_TEXTS, true);

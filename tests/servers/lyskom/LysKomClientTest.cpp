@@ -348,6 +348,38 @@ TEST_F(LysKomFetchTest, AConferenceOfSeveralWindowsIsFetchedWhole) {
     ExpectStoreChecks();
 }
 
+// A text stored in an earlier run that turns up in another conference is
+// taken from the store: its status is asked, its body is not.
+TEST_F(LysKomFetchTest, ATextStoredInAnEarlierRunIsNotFetchedAgain) {
+    int a = admin->CreateConf(Unique("Först"));
+    int b = admin->CreateConf(Unique("Sedan"));
+    ASSERT_TRUE(admin->AddMember(a, person));
+    int both = admin->Write({a, b}, "Till b\xe5""da", "Samma text.\nTv\xe5 rader.");
+    ASSERT_GT(both, 0);
+    AddService(OPT_FETCH_TEXTS, password);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Copies(both), std::vector<int32_t>{a});
+    ASSERT_TRUE(admin->AddMember(b, person));
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry().status.load(), STATUS_DONE) << Entry().StatusText();
+    std::vector<int32_t> copies = Copies(both);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<int32_t>{a, b}));
+    std::string trace = Trace();
+    EXPECT_EQ(Count(trace, "\n1 90 " + std::to_string(both) + "\n"), 1u) << trace;
+    EXPECT_EQ(Count(trace, "\n1 25 " + std::to_string(both) + " "), 0u) << trace;
+    cBbs& db = global.Store();
+    for (long copy : {0L, 1L}) {
+        unsigned char text[Text::Size] = {}, header[Object::Size], data[256];
+        ASSERT_EQ(0, db.GetTextGlobal(3, both, text, copy, nullptr, 0, false, true));
+        ASSERT_EQ(db.CntObject(3), 1);
+        int len = db.GetObject(3, header, data, int(sizeof data), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size_t(std::max(len, 0))), "Samma text.\nTv\xe5 rader.");
+        EXPECT_EQ(AuthorName(text).rfind("Administrat", 0), 0u) << AuthorName(text);
+    }
+    ExpectStoreChecks();
+}
+
 TEST_F(LysKomFetchTest, MembershipModeKeepsToTheLimitButNotInTheLetterbox) {
     int a = admin->CreateConf(Unique("Prat"));
     ASSERT_TRUE(admin->AddMember(a, person));
