@@ -41,6 +41,9 @@ class cBenchDb : public Cdb {
       return std::memcmp(a + kNameOff, b + kNameOff, kNameLen);
     return Cdb::Compare(childTable, keyId, a, alen, b, blen);
   }
+  int RecordKeyBytes(int childTable, int keyId) override {
+    return childTable == kChildTable ? kNameOff + kNameLen : Cdb::RecordKeyBytes(childTable, keyId);
+  }
 };
 
 struct cRow {

@@ -37,8 +37,10 @@
 //   (128 MiB; a 16 MB row fits); one more fails "Transaction too large" and
 //   the RollBack that follows loses nothing that was committed.
 //   Writes happen only at Commit / FlushLong / CommitLong, in block order.
-//   The block cache holds DB_CACHE_BLOCKS blocks (32 MiB) besides the
-//   changes of a large transaction.
+//   The block cache holds DB_CACHE_BLOCKS blocks (32 MiB) or, for a larger
+//   file, the file's blocks and a quarter more up to an eighth of the
+//   machine's memory (at most 2 GiB), besides the changes of a large
+//   transaction.
 //
 // FILE
 //   Create(path, network)   new (truncated) file, header only (2048 bytes).
@@ -85,7 +87,9 @@
 //                                     found again.
 //   Virtual Compare(c, k, a, alen, b, blen): sign orders record keys
 //   (default: bytes over the shorter length, shorter first). Virtual
-//   TableName(t): "table_%i" by default, for messages.
+//   TableName(t): "table_%i" by default, for messages. Virtual
+//   RecordKeyBytes(c, k): the leading bytes of a row Compare() needs
+//   (default 1000); stored rows are read only that far to be compared.
 //
 // CHECKS, TRACE, ERRORS
 //   CheckIndex(blk, rec)  verify one index (counts repaired in place, order
@@ -201,6 +205,11 @@ class Cdb {
   // to, after stored. Only the sign is used.
   virtual int Compare(int childTable, int keyId, const uint8_t* search, int searchLen,
                       const uint8_t* stored, int storedLen);
+  // How many leading bytes of a row Compare() looks at for the record key of
+  // (childTable, keyId): rows are read and decoded only that far for each
+  // comparison. The default, 1000, is the most that ever takes part; a
+  // smaller value must cover every byte Compare() reads.
+  virtual int RecordKeyBytes(int childTable, int keyId);
   // Name of a table for messages and tools.
   virtual std::string TableName(int table);
   // Clears what a dump must not show of a decoded row of the table (secrets
@@ -421,6 +430,7 @@ class Cdb {
 
   // cache internals
   int PickSlot(bool reload);
+  int CacheWanted() const;
   int FindSlot(int32_t block) const;
   void IndexSlot(int32_t block, int slot);
   void UnindexSlot(int32_t block);
@@ -465,6 +475,7 @@ class Cdb {
   struct cKeyRef;  // an index leaf or node copied out of its block
 
  private:
+  int KeyPrefix(int childTable, int keyId);
   int CompareKey(int childTable, int keyId, bool recordKey, uint32_t key, uint32_t entryKey, int32_t eBlk,
                  uint16_t eRec, int* result);
   int ReadKeyRef(int32_t blk, uint16_t rec, cKeyRef* k, const char* op);
@@ -548,8 +559,9 @@ class Cdb {
 
   // cache
   std::vector<cSlot> m_slots;
-  std::vector<int32_t> m_direct;                 // blocks 0..32766: slot or -1
-  std::unordered_map<int32_t, int> m_far;        // blocks 32767 and above
+  std::vector<int32_t> m_direct;                 // slot or -1, by block number
+  std::unordered_map<int32_t, int> m_far;        // blocks past the table's reach
+  int m_cacheMax = DB_CACHE_BLOCKS;              // from the machine's memory
   int m_slotsUsed = 0;
   int m_dirty = 0;
   std::vector<int> m_dirtyList;  // every dirty slot, and some that no longer are

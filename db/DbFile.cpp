@@ -26,7 +26,17 @@
 using namespace dbformat;
 
 namespace {
-constexpr int kDirectBlocks = 32767;
+// Blocks below this are found through a table that grows with the highest
+// block cached (four bytes a block); the rest of a huge file by hashing.
+constexpr int32_t kDirectBlocks = 1 << 24;
+// The cache grows with the file up to this share of the machine's memory.
+constexpr int64_t kCacheShareOfMemory = 8;
+constexpr int64_t kCacheMaxBytes = int64_t(2) << 30;
+
+int64_t PhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? (int64_t)pages * size : 0;
+}
 constexpr int64_t kFreeSpaceNeeded = 10485760;
 
 std::string SysError() { return std::strerror(errno); }
@@ -37,7 +47,9 @@ std::string SysError() { return std::strerror(errno); }
 
 Cdb::Cdb() : m_space(std::make_unique<cSpaceIndex>()) {
   m_slots.resize(DB_CACHE_BLOCKS);
-  m_direct.assign(kDirectBlocks, -1);
+  m_direct.assign(32768, -1);
+  int64_t memory = std::min(PhysicalMemory() / kCacheShareOfMemory, kCacheMaxBytes);
+  m_cacheMax = (int)std::max<int64_t>(DB_CACHE_BLOCKS, memory / kBlockSize);
   m_saved.resize((size_t)DB_STATUS_SLOTS * DB_TABLES);
   m_savedValid.assign((size_t)DB_STATUS_SLOTS * DB_TABLES, 0);
   m_blockLimit = kMaxBlocks;
@@ -485,24 +497,37 @@ uint32_t Cdb::Checksum(const uint8_t* buf) const {
 }
 
 int Cdb::FindSlot(int32_t block) const {
-  if (block >= 0 && block < kDirectBlocks) return m_direct[block];
+  if (block >= 0 && block < kDirectBlocks) return block < (int32_t)m_direct.size() ? m_direct[block] : -1;
   auto it = m_far.find(block);
   return it == m_far.end() ? -1 : it->second;
 }
 
 void Cdb::IndexSlot(int32_t block, int slot) {
-  if (block >= 0 && block < kDirectBlocks)
+  if (block >= 0 && block < kDirectBlocks) {
+    if (block >= (int32_t)m_direct.size())
+      m_direct.resize(std::min<size_t>(kDirectBlocks, std::max<size_t>(block + 1, m_direct.size() * 2)), -1);
     m_direct[block] = slot;
-  else
+  } else {
     m_far[block] = slot;
+  }
 }
 
 void Cdb::UnindexSlot(int32_t block) {
   if (block < 0) return;
-  if (block < kDirectBlocks)
-    m_direct[block] = -1;
-  else
+  if (block < kDirectBlocks) {
+    if (block < (int32_t)m_direct.size()) m_direct[block] = -1;
+  } else {
     m_far.erase(block);
+  }
+}
+
+// Method: the cache holds DB_CACHE_BLOCKS blocks at least and grows with the
+// file, to the file's blocks and a quarter more, but never past an eighth
+// of the machine's memory (at most 2 GiB): a large store then keeps its
+// index nodes and its recent rows in memory instead of reading them back.
+int Cdb::CacheWanted() const {
+  int64_t blocks = m_logical / kBlockSize;
+  return (int)std::clamp<int64_t>(blocks + blocks / 4, DB_CACHE_BLOCKS, m_cacheMax);
 }
 
 void Cdb::LruRemove(int s) {
@@ -598,19 +623,20 @@ void Cdb::ResetCache() {
 // Slots beyond the normal cache exist only to hold one large transaction;
 // they are given back once their blocks are on disk.
 void Cdb::TrimExtraSlots() {
-  if ((int)m_slots.size() <= DB_CACHE_BLOCKS) return;
+  const int keep = CacheWanted();
+  if ((int)m_slots.size() <= keep) return;
   std::vector<int> unwritten;
-  for (int s = DB_CACHE_BLOCKS; s < (int)m_slots.size(); ++s) {
+  for (int s = keep; s < (int)m_slots.size(); ++s) {
     if (m_slots[s].dirty) return;  // still needed
     if (m_slots[s].unwritten) unwritten.push_back(s);
   }
   if (!unwritten.empty() && WriteUnwritten(unwritten) != DB_OK) return;
-  for (int s = DB_CACHE_BLOCKS; s < (int)m_slots.size(); ++s) {
+  for (int s = keep; s < (int)m_slots.size(); ++s) {
     if (m_slots[s].block >= 0) UnindexSlot(m_slots[s].block);
     LruRemove(s);
   }
-  m_slots.resize(DB_CACHE_BLOCKS);
-  if (m_slotsUsed > DB_CACHE_BLOCKS) m_slotsUsed = DB_CACHE_BLOCKS;
+  m_slots.resize(keep);
+  if (m_slotsUsed > keep) m_slotsUsed = keep;
 }
 
 int Cdb::MarkDirty(int s) {
@@ -686,11 +712,15 @@ void Cdb::MarkClean(int s) {
 
 int Cdb::PickSlot(bool reload) {
   if (m_slotsUsed < (int)m_slots.size()) return m_slotsUsed++;
+  const int wanted = CacheWanted();
+  if ((int)m_slots.size() < wanted) {
+    m_slots.emplace_back();
+    return m_slotsUsed++;
+  }
   // A large write transaction keeps its changes in memory; once they fill
   // half the cache it gets slots of its own, so that the blocks it reads
   // (index nodes above all) are not evicted for every new change.
-  if (m_state == DB_TRANS_WRITE && m_dirty > DB_CACHE_BLOCKS / 2 &&
-      (int)m_slots.size() < m_dirtyLimit + DB_CACHE_BLOCKS / 2) {
+  if (m_state == DB_TRANS_WRITE && m_dirty > wanted / 2 && (int)m_slots.size() < m_dirtyLimit + wanted / 2) {
     m_slots.emplace_back();
     return m_slotsUsed++;
   }
@@ -1094,11 +1124,19 @@ int Cdb::FreeBlk(int32_t block) {
   // until the flush, which drops them, so that a rollback can still undo.
   // Those only the journal holds go to the file first: a rollback brings
   // the end back, and they must then read as they were.
-  std::vector<int> unwritten;
-  for (int s = 0; s < (int)m_slots.size(); ++s)
-    if (m_slots[s].unwritten && m_slots[s].block >= 0 && BlockOffset(m_slots[s].block) >= end) unwritten.push_back(s);
+  // The cut blocks are found through the block index: a large cache is not
+  // walked.
+  std::vector<int> cut, unwritten;
+  auto note = [&](int s) {
+    if (s < 0) return;
+    cut.push_back(s);
+    if (m_slots[s].unwritten) unwritten.push_back(s);
+  };
+  for (int64_t b = end / kBlockSize; b < (int64_t)m_direct.size(); ++b) note(m_direct[(size_t)b]);
+  for (const auto& [b, s] : m_far)
+    if (BlockOffset(b) >= end) note(s);
   if (!unwritten.empty() && WriteUnwritten(unwritten) != DB_OK) return DB_ERROR;
-  for (int s = 0; s < (int)m_slots.size(); ++s) {
+  for (int s : cut) {
     cSlot& sl = m_slots[s];
     if (sl.block >= 0 && BlockOffset(sl.block) >= end && !sl.dirty) EmptySlot(s);
   }

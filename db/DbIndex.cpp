@@ -189,19 +189,28 @@ int Cdb::NewKeyRef(cKeyRef* k, int parentTable) { return InsertKeyRef(*this, k, 
 // Compares the search (numeric key, or the engine's search row) with one
 // stored entry. A stored row that cannot be read fails the comparison, so
 // that an entry is never placed by a guess.
+int Cdb::KeyPrefix(int childTable, int keyId) {
+  return std::clamp(RecordKeyBytes(childTable, keyId), 1, kRowCompare);
+}
+
+int Cdb::RecordKeyBytes(int childTable, int keyId) { return kRowCompare; }
+
 int Cdb::CompareKey(int childTable, int keyId, bool recordKey, uint32_t key, uint32_t entryKey, int32_t eBlk,
                     uint16_t eRec, int* result) {
   if (!recordKey) {
     *result = key < entryKey ? -1 : (key > entryKey ? 1 : 0);
     return DB_OK;
   }
+  // Only the leading bytes the comparison looks at are read: for a short
+  // key that is the row's head record alone, and no decoding of the rest.
+  const int want = KeyPrefix(childTable, keyId);
   uint8_t row[kRowCompare];
-  int n = GetRec(eBlk, eRec, row, kRowCompare);
+  int n = GetRec(eBlk, eRec, row, want);
   if (n < 0) {
     Error("UpdKey", "Can't find record (%li,%i)", (long)eBlk, eRec);
     return DB_ERROR;
   }
-  int c = Compare(childTable, keyId, m_searchRow, std::min(m_searchLen, kRowCompare), row, n);
+  int c = Compare(childTable, keyId, m_searchRow, std::min(m_searchLen, want), row, n);
   *result = c < 0 ? -1 : (c > 0 ? 1 : 0);
   return DB_OK;
 }
@@ -504,7 +513,7 @@ int Cdb::UpdKey(int32_t* block, uint16_t* rec, bool insert, int childTable, int 
   const uint8_t* savedRow = m_searchRow;
   int savedLen = m_searchLen;
   if (recordKey && insert) {
-    int n = GetRec(childBlk, childRec, insertRow, kRowCompare);
+    int n = GetRec(childBlk, childRec, insertRow, KeyPrefix(childTable, keyId));
     if (n < 0) return DB_ERROR;
     m_searchRow = insertRow;
     m_searchLen = n;

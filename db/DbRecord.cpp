@@ -99,7 +99,8 @@ int Cdb::PackData(const uint8_t* in, int len, uint8_t* out, int outSize) {
 int Cdb::UnpackData(const uint8_t* in, int len, uint8_t* out, int outSize) {
   long o = 0;
   if (!out) outSize = 0;
-  for (int i = 0; i < len;) {
+  // Once the buffer is full the rest would only be dropped.
+  for (int i = 0; i < len && !(out && o >= outSize);) {
     uint8_t b = in[i++];
     if (b != kEscape) {
       if (o < outSize) out[o] = b ^ kScramble;
@@ -395,9 +396,35 @@ int Cdb::InsRec(int table, const void* data, int len, int extra, int32_t* outBlk
   return DB_OK;
 }
 
+// What the packed bytes of a chain decode to so far, counted as they come:
+// complete sequences only, so a run cut at a chunk's end is counted once
+// its rest arrives.
+struct cDecodedCount {
+  size_t pos = 0;
+  long bytes = 0;
+  long Add(const std::vector<uint8_t>& packed) {
+    while (pos < packed.size()) {
+      if (packed[pos] != kEscape) {
+        ++pos;
+        ++bytes;
+      } else if (pos + 1 < packed.size() && packed[pos + 1] == 0xFF) {
+        pos += 2;
+        ++bytes;
+      } else if (pos + 2 < packed.size()) {
+        bytes += packed[pos + 1];
+        pos += 3;
+      } else {
+        break;
+      }
+    }
+    return bytes;
+  }
+};
+
 int Cdb::GetRec(int32_t block, uint16_t rec, void* out, int size) {
   std::vector<uint8_t>& work = m_getBuf;  // reused: rows are read under the lock, one at a time
   work.clear();
+  cDecodedCount decoded;
   long limit = ChainLimit(m_logical);
   for (long n = 0;; ++n) {
     if (n > limit) {
@@ -419,6 +446,7 @@ int Cdb::GetRec(int32_t block, uint16_t rec, void* out, int size) {
     }
     int sub = os;
     if (FindSub(buf, &sub) != DB_OK) break;
+    if (out && decoded.Add(work) >= size) break;  // the caller sees no more
     block = GetI32(buf + sub + 2);
     rec = GetU16(buf + sub + 6);
   }

@@ -186,6 +186,51 @@ TEST_F(cIndexModel, RecordKeysWithDuplicates) {
   ASSERT_EQ(DB_OK, db.Commit());
 }
 
+// An engine whose record key is the 12 bytes after the id: it says so, and
+// the index compares rows read only that far. The rows are long, with heads
+// of a few bytes, so that the key lies across the first chunks.
+class cPrefixDb : public cTestDb {
+ public:
+  static constexpr int kKeyEnd = 16;
+  int Compare(int childTable, int keyId, const uint8_t* a, int alen, const uint8_t* b, int blen) override {
+    if (childTable == kNamed) {
+      if (alen < kKeyEnd || blen < kKeyEnd) ++shortRows;
+      return std::memcmp(a + 4, b + 4, kKeyEnd - 4);
+    }
+    return cTestDb::Compare(childTable, keyId, a, alen, b, blen);
+  }
+  int RecordKeyBytes(int childTable, int keyId) override {
+    return childTable == kNamed ? kKeyEnd : Cdb::RecordKeyBytes(childTable, keyId);
+  }
+  long shortRows = 0;
+};
+
+TEST_F(cDbTest, RecordKeysCompareOnlyTheBytesTheEngineIsTold) {
+  cPrefixDb db;
+  MakeDb(db, path);
+  std::mt19937 rng(5);
+  std::multimap<std::string, uint32_t> model;
+  ASSERT_EQ(DB_OK, db.Begin());
+  for (uint32_t id = 1; id <= 300; ++id) {
+    char name[13];
+    std::snprintf(name, sizeof name, "%012u", (unsigned)(rng() % 150));
+    // Heads of 1..15 bytes: the key starts in the head and ends in a chunk.
+    size_t len = 200 * (1 + rng() % 3) + 1 + rng() % 15;
+    std::string row = NamedRow(id, name) + Noise(len - cPrefixDb::kKeyEnd, id);
+    ASSERT_EQ(DB_OK, db.Insert(kRecTable, row.data(), (int)row.size()));
+    ASSERT_EQ(DB_OK, db.Relate(kRecTable, 1, kKey)) << db.LastError();
+    model.emplace(name, id);
+  }
+  EXPECT_EQ(0, db.shortRows);
+  CompareWithModel(db, kRecTable, model, [](Cdb& d, uint32_t) { return FetchRow(d, kRecTable).substr(4, 12); });
+  for (const auto& [name, id] : model) {
+    std::string search = NamedRow(0, name);
+    ASSERT_EQ(DB_OK, db.FindRecord(kRecTable, 1, kKey, search.data(), (int)search.size())) << name;
+    EXPECT_EQ(name, FetchRow(db, kRecTable).substr(4, 12));
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+}
+
 TEST_F(cIndexModel, FirstChildMakesRootLeafAndSeventeenthSplitsIt) {
   ASSERT_EQ(DB_OK, db.Begin());
   int32_t pb = db.CurrentBlock(1);

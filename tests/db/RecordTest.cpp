@@ -113,6 +113,41 @@ TEST_F(cDbTest, ChunkingFollowsPackedLength) {
   ASSERT_EQ(DB_OK, db.Commit());
 }
 
+// A read into a small buffer stops following the row's chain once it holds
+// enough: what it returns must still be the row's exact beginning, also
+// when a run or an escaped 0xFF lies across the end of a chunk.
+TEST_F(cDbTest, SmallReadGivesTheBeginningOfAChainedRow) {
+  cTestDb db;
+  MakeDb(db, path);
+  ASSERT_EQ(DB_OK, db.Begin());
+  auto withRunAt = [](size_t len, size_t at, size_t run, char c) {
+    std::string row = Noise(len, (unsigned)(len + at));
+    for (size_t i = at; i < at + run && i < len; ++i) row[i] = c;
+    return row;
+  };
+  const std::string rows[] = {
+      Noise(401, 1),                      // a head of one byte before two full chunks
+      Noise(1000, 2),                     // whole chunks only
+      withRunAt(700, 95, 40, 'x'),        // a run across the end of the head
+      withRunAt(700, 95, 600, 'y'),       // runs longer than one run can hold
+      withRunAt(650, 40, 300, (char)0xFF),
+      std::string(900, (char)0xFF),
+  };
+  const int sizes[] = {0, 1, 16, 49, 50, 51, 199, 200, 201, 400, 2000};
+  for (const std::string& row : rows) {
+    ASSERT_EQ(DB_OK, db.Insert(2, row.data(), (int)row.size())) << db.LastError();
+    for (int size : sizes) {
+      std::vector<char> buf((size_t)size + 1, '#');
+      int want = std::min<int>(size, (int)row.size());
+      ASSERT_EQ(want, db.Fetch(2, buf.data(), size)) << size;
+      EXPECT_EQ(row.substr(0, (size_t)want), std::string(buf.data(), (size_t)want)) << size;
+      EXPECT_EQ('#', buf[(size_t)size]) << "written past the buffer, size " << size;
+    }
+    EXPECT_EQ((int)row.size(), db.Fetch(2, nullptr, 0));  // measuring still reads it all
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+}
+
 TEST_F(cDbTest, UpdateGrowsAndShrinksInPlace) {
   cTestDb db;
   MakeDb(db, path);
