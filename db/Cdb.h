@@ -380,6 +380,10 @@ class Cdb {
   int LocateIndex(int32_t pBlk, uint16_t pRec, int childTable, int keyId, int32_t cBlk,
                   uint16_t cRec, long* outIndex);
   int SearchNode(int32_t blk, uint16_t rec, int32_t cBlk, uint16_t cRec, long* counter, int depth = 0);
+  // Position of child (cBlk, cRec) in the run of entries with this numeric
+  // key around position start; DB_NOTFOUND when it is not in the run.
+  int FindInKeyRun(int32_t pBlk, uint16_t pRec, int childTable, int keyId, uint32_t key, long start,
+                   int32_t cBlk, uint16_t cRec, long* outIndex);
   int BalanceTree(int32_t* rootBlk, uint16_t* rootRec, int parentTable);
 
   // ---- Dumps (to the trace, with DB_TRACE_DUMP) ----

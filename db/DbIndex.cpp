@@ -945,6 +945,50 @@ int Cdb::LocateIndex(int32_t pBlk, uint16_t pRec, int childTable, int keyId, int
   return DB_OK;
 }
 
+// Method: a numeric search stops at some entry of a run of equal keys; the
+// wanted child lies in that run or nowhere under this key. The run is read
+// leaf by leaf from there, forwards and then backwards, with one descent
+// per leaf: long runs of equal keys (a conference's recipients, texts
+// stamped in one second) cost their own length, not the whole index.
+int Cdb::FindInKeyRun(int32_t pBlk, uint16_t pRec, int childTable, int keyId, uint32_t key, long start,
+                      int32_t cBlk, uint16_t cRec, long* outIndex) {
+  int32_t rb = pBlk;
+  uint16_t rr = pRec;
+  if (FindRoot(&rb, &rr, childTable, keyId) != DB_OK) return DB_ERROR;
+  long total = IndexCount(rb, rr, "GetIndex");
+  if (total < 0) return DB_ERROR;
+  for (int dir : {1, -1}) {
+    long idx = dir > 0 ? start : start - 1;
+    while (idx >= 0 && idx < total) {
+      int32_t lb = pBlk;
+      uint16_t lr = pRec;
+      long pos = idx;
+      if (LocateKey(&lb, &lr, childTable, keyId, &pos, false) != DB_OK) return DB_ERROR;
+      cKeyRef leaf;
+      if (ReadKeyRef(lb, lr, &leaf, "GetIndex") != DB_OK) return DB_ERROR;
+      if (leaf.type != kKeyLeaf || pos >= leaf.used) {
+        Error("GetIndex", "No DB_KEYLEAF found");
+        return DB_ERROR;
+      }
+      const long base = idx - pos;
+      bool runGoesOn = true;
+      for (long i = pos; i >= 0 && i < leaf.used; i += dir) {
+        if (leaf.key[i] != key) {
+          runGoesOn = false;
+          break;
+        }
+        if (leaf.eBlk[i] == cBlk && leaf.eRec[i] == cRec) {
+          *outIndex = base + i;
+          return DB_OK;
+        }
+      }
+      if (!runGoesOn) break;
+      idx = dir > 0 ? base + leaf.used : base - 1;
+    }
+  }
+  return DB_NOTFOUND;
+}
+
 // ---------------------------------------------------------------------------
 // Rebuild
 

@@ -706,6 +706,13 @@ long Cdb::GetIndex(int child, int parent, int keyId, long key) {
       int rc = UpdKey(&rb, &rr, false, child, parent, keyId, (uint32_t)key, false, &index, 0, 0);
       if (rc == DB_ERROR) return DB_ERROR;
       if (rc == DB_OK && rb == st.curBlk && rr == st.curRec) return index;
+      // Another row with the same key: the current one is in that run.
+      if (rc == DB_OK) {
+        rc = FindInKeyRun(m_cur[parent].curBlk, m_cur[parent].curRec, child, keyId, (uint32_t)key, index,
+                          st.curBlk, st.curRec, &index);
+        if (rc == DB_ERROR) return DB_ERROR;
+        if (rc == DB_OK) return index;
+      }
     }
   }
   long index = 0;

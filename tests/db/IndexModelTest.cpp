@@ -186,6 +186,58 @@ TEST_F(cIndexModel, RecordKeysWithDuplicates) {
   ASSERT_EQ(DB_OK, db.Commit());
 }
 
+// A row met in file order (no cached position) is found among many others
+// with its key, wherever the search for the key landed in that run, and
+// unrelated by key without disturbing its neighbours.
+TEST_F(cIndexModel, PositionOfARowAmongEqualKeys) {
+  ASSERT_EQ(DB_OK, db.Begin());
+  std::mt19937 rng(3);
+  std::map<uint32_t, uint32_t> keyOf;  // row id -> key
+  for (uint32_t id = 1; id <= 400; ++id) {
+    uint32_t key = id % 10 == 0 ? 6 + rng() % 3 * 2 : 7;  // a run of 7s between 6s and 8s
+    std::string row = NamedRow(id, "x");
+    ASSERT_EQ(DB_OK, db.Insert(kNumTable, row.data(), (int)row.size()));
+    ASSERT_EQ(DB_OK, db.Relate(kNumTable, 1, kKey, key));
+    keyOf[id] = key;
+  }
+  auto positions = [&] {
+    std::map<uint32_t, long> at;
+    long n = db.GetCount(kNumTable, 1, kKey);
+    for (long i = 0; i < n; ++i) {
+      EXPECT_EQ(DB_OK, db.FindIndex(kNumTable, 1, kKey, i));
+      at[RowId(db, kNumTable)] = i;
+    }
+    return at;
+  };
+  std::map<uint32_t, long> at = positions();
+  for (int rc = db.FindFirst(kNumTable); rc == DB_OK; rc = db.FindNext(kNumTable)) {
+    uint32_t id = RowId(db, kNumTable);
+    EXPECT_EQ(at[id], db.GetIndex(kNumTable, 1, kKey, keyOf[id])) << id;
+  }
+  // Every third row of the run leaves by its key; the rest keep their order.
+  std::vector<uint32_t> gone;
+  for (int rc = db.FindFirst(kNumTable); rc == DB_OK; rc = db.FindNext(kNumTable)) {
+    uint32_t id = RowId(db, kNumTable);
+    if (keyOf[id] != 7 || id % 3) continue;
+    ASSERT_EQ(DB_OK, db.UnRelate(kNumTable, 1, kKey, 7)) << id << db.LastError();
+    gone.push_back(id);
+  }
+  std::map<uint32_t, long> after = positions();
+  EXPECT_EQ(at.size() - gone.size(), after.size());
+  for (uint32_t id : gone) EXPECT_EQ(0u, after.count(id)) << id;
+  long last = -1;
+  for (const auto& [pos, id] : [&] {
+         std::map<long, uint32_t> byPos;
+         for (auto [i, p] : at) byPos[p] = i;
+         return byPos;
+       }()) {
+    if (!after.count(id)) continue;
+    EXPECT_LT(last, after[id]) << id;  // the survivors keep their order
+    last = after[id];
+  }
+  ASSERT_EQ(DB_OK, db.Commit());
+}
+
 // An engine whose record key is the 12 bytes after the id: it says so, and
 // the index compares rows read only that far. The rows are long, with heads
 // of a few bytes, so that the key lies across the first chunks.
