@@ -4,6 +4,7 @@
 // prints operations per second for both engines and their ratio.
 //
 //   bench_db [ROWS...]        default: 100000 1000000
+//   BENCH_DB_KEEP=1           keep the engine's file of each size
 //
 // Cdb loads, updates and deletes the way a connection run does, in one long
 // transaction (commits without I/O until 2048 blocks are dirty); SQLite in
@@ -348,11 +349,17 @@ int main(int argc, char** argv) {
     for (const cLine& l : lines) Print(l);
     std::printf("file sizes: Cdb %lld bytes, SQLite %lld bytes\n", (long long)std::filesystem::file_size(cdbPath),
                 (long long)std::filesystem::file_size(sqlPath));
-    std::filesystem::remove(cdbPath);
+    if (std::getenv("BENCH_DB_KEEP")) {  // for orbalux-tool check
+      std::string kept = cdbPath + "." + std::to_string(n);
+      std::filesystem::rename(cdbPath, kept);
+      std::printf("kept %s\n", kept.c_str());
+    } else {
+      std::filesystem::remove(cdbPath);
+    }
     std::filesystem::remove(sqlPath);
     std::filesystem::remove(sqlPath + "-wal");
     std::filesystem::remove(sqlPath + "-shm");
   }
-  std::filesystem::remove_all(dir);
+  if (!std::getenv("BENCH_DB_KEEP")) std::filesystem::remove_all(dir);
   return 0;
 }
