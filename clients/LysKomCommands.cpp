@@ -61,6 +61,9 @@ bool cLysKOM::JoinLeave(bool leave, bool& handled) {
     if (!SendF("1 15 %li %li\n", conf, person_)) return false;
   } else {
     ShowStatus(kJoining, arg1_.c_str());
+    // A joined conference's texts are fetched in this run even when a wake
+    // restarted the queue only to send; they arrive without sounds.
+    wokenBy_ = 0;
     soundsOn_ = false;
     if (!(version_ < 10 ? SendF("1 14 %li %li 100 0\n", conf, person_)
                         : SendF("1 100 %li %li 100 0 00000000\n", conf, person_)))
