@@ -896,7 +896,7 @@ TEST_F(LysKomSendTest, APersonalCommentToAVanishedTextKeepsTheOwnMailbox) {
 TEST_F(LysKomSendTest, ReadCheckTakesWhatThePeerReadAndConfirmed) {
     ASSERT_GT(admin->Write({person}, "V\xe4lkommen", "Hej!"), 0);
     AddListedService(OPT_FETCH_TEXTS);
-    ASSERT_TRUE(Write(0, {{peer, 0}}, "L\xe4s mig", "Bekr\xe4fta g\xe4rna.", 1u << 19));
+    ASSERT_TRUE(Write(0, {{peer, 0}}, "L\xe4s mig", "Bekr\xe4" "fta g\xe4rna.", 1u << 19));
     int before = LastText();
     SetOptions(OPT_SEND_TEXTS | OPT_SEND_MAIL | OPT_FETCH_TEXTS);
     ASSERT_TRUE(Run());

@@ -225,7 +225,7 @@ TEST_F(NewsClientTest, PostsLatin1HeadersAsEncodedWordsAndDoesNotStoreItsOwnArti
     Row b = Follow("test.b");
     Row mixed = Follow("test.Mixed");
     EditMe([](unsigned char* u) {
-        SetText(u, User::FullName, User::FullNameCap, "K\xe5lle (Sm\xe5) \xd6berg");
+        SetText(u, User::FullName, User::FullNameCap, "K\xe5lle (Sm\xe5) \xd6" "berg");
         SetText(u, User::Organisation, User::OrganisationCap, "F\xf6reningen \xc5\xc4\xd6");
     });
     std::string subject = "R\xe4ksm\xf6rg\xe5s " + Unique("s");
@@ -248,7 +248,7 @@ TEST_F(NewsClientTest, PostsLatin1HeadersAsEncodedWordsAndDoesNotStoreItsOwnArti
         EXPECT_EQ(mime::DecodeEncodedWords(HeaderOf(lines, "Subject")), subject);
         EXPECT_EQ(mime::DecodeEncodedWords(HeaderOf(lines, "Organization")), "F\xf6reningen \xc5\xc4\xd6");
         EXPECT_EQ(mime::DecodeEncodedWords(HeaderOf(lines, "From")),
-                  "anna@example.com (K\xe5lle (Sm\xe5) \xd6berg)");
+                  "anna@example.com (K\xe5lle (Sm\xe5) \xd6" "berg)");
         EXPECT_EQ(lines.back(), ".en punkt");
         EXPECT_EQ(lines[lines.size() - 2], "Hej p\xe5 dig!");
     }
