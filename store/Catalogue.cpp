@@ -3,6 +3,7 @@
 // of existing indexes, so these are frozen.
 #include "store/Catalogue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -100,6 +101,20 @@ int CompareRecords(int table, int key, const unsigned char* a, int la, const uns
     case TABLE_TEXT: return CompareTexts(a, la, b, lb);
     case TABLE_SEND: return CollateField(a, la, b, lb, Send::Name, Send::NameCap);
     default: return CompareBytes(a, la, b, lb);
+    }
+}
+
+int RecordKeyBytes(int table, int key) {
+    switch (table) {
+    case TABLE_LUSER: return Luser::Identity + Luser::IdentityCap;
+    case TABLE_BBS: return Bbs::Name + Bbs::NameCap;
+    case TABLE_USER: return std::max({User::Flags + 4, User::Number + 4, User::Key + User::KeyCap});
+    case TABLE_GROUP: return Group::Name + Group::NameCap;
+    case TABLE_CONF: return Conf::Name + Conf::NameCap;
+    case TABLE_SUBJ: return Subj::Text + Subj::TextCap;
+    case TABLE_TEXT: return std::max(Text::Flags, Text::Date) + 4;
+    case TABLE_SEND: return Send::Name + Send::NameCap;
+    default: (void)key; return 0;
     }
 }
 

@@ -19,6 +19,9 @@ const char* CatalogueName(int table);
 // of `table` under key `key`; only the sign counts.
 int CompareRecords(int table, int key, const unsigned char* a, int la, const unsigned char* b,
                    int lb);
+// How many leading bytes of a row CompareRecords reads for `table` and
+// `key`; 0 where it compares whole rows.
+int RecordKeyBytes(int table, int key);
 
 // Conference name hash, written into every conference row (offset 16) and
 // used as its index key: (hash * 64 + signed byte) mod 1030301 per byte.

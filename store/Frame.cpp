@@ -1,5 +1,6 @@
 // The store frame: creating, opening and upgrading a database, the
 // transaction wrappers, the error reporter and the engine overrides.
+#include <cstdint>
 #include <cstring>
 
 #include "app/Hooks.h"
@@ -63,6 +64,11 @@ int cBbs::Compare(int childTable, int keyId, const uint8_t* search, int searchLe
 }
 
 std::string cBbs::TableName(int table) { return store::TableName(table); }
+
+int cBbs::RecordKeyBytes(int childTable, int keyId) {
+    int n = store::RecordKeyBytes(childTable, keyId);
+    return n > 0 ? n : INT32_MAX;
+}
 
 void cBbs::BlankForDump(int table, uint8_t* row, size_t len) {
     store::BlankSecrets(table, row, len > INT32_MAX ? INT32_MAX : int(len));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,49 @@ TEST(Catalogue, BlankSecretsClearsOnlyPasswords) {
     unsigned char part[10] = {1, 2, 3};
     BlankSecrets(TABLE_LUSER, part, 10);  // shorter than the field offset
     EXPECT_EQ(part[2], 3);
+}
+
+// The engine may decode a stored row only as far as RecordKeyBytes says:
+// rows cut there must compare as the whole rows do, for every table with a
+// rule of its own and every key (persons differ by key). Random rows with
+// names of a few letters, so that equal names, case and accents and the
+// numeric and friend flags all come up.
+TEST(Catalogue, RecordsCutAtTheirKeyBytesCompareAsWholeRows) {
+    std::mt19937 rng(11);
+    const unsigned char letters[] = {'a', 'A', 'b', 0xE5, 0xC5, 0xF6, '1', ' '};
+    auto row = [&](int size) {
+        std::vector<unsigned char> r(static_cast<size_t>(size), 0);
+        for (auto& b : r) b = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : letters[rng() % 8]);
+        // Short texts: a NUL early in most of the name fields.
+        for (int at = 0; at < size; at += 1 + int(rng() % 5))
+            if (rng() % 3 == 0) r[size_t(at)] = 0;
+        return r;
+    };
+    const int tables[] = {TABLE_LUSER, TABLE_BBS, TABLE_USER, TABLE_GROUP, TABLE_CONF, TABLE_SUBJ, TABLE_TEXT,
+                          TABLE_SEND};
+    for (int table : tables)
+        for (int key = 0; key <= 7; ++key) {
+            int cut = RecordKeyBytes(table, key), size = RecordSize(table);
+            ASSERT_GT(cut, 0) << table;
+            ASSERT_LE(cut, size) << table;
+            for (int i = 0; i < 300; ++i) {
+                auto a = row(size), b = row(size);
+                if (table == TABLE_USER) {  // the numeric and friend bits and a number as persons have them
+                    SetU32(a.data(), User::Flags, rng() % 2 ? 1u << User::NumericBit : 0u);
+                    SetU32(b.data(), User::Flags, rng() % 2 ? 1u << User::FriendBit : 0u);
+                    SetI32(b.data(), User::Number, GetI32(a.data(), User::Number) + int32_t(rng() % 3) - 1);
+                }
+                if (rng() % 4 == 0) std::copy(a.begin(), a.begin() + cut, b.begin());
+                auto sign = [](int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; };
+                EXPECT_EQ(sign(CompareRecords(table, key, a.data(), size, b.data(), size)),
+                          sign(CompareRecords(table, key, a.data(), size, b.data(), cut)))
+                    << "table " << table << " key " << key << " row " << i;
+                EXPECT_EQ(sign(CompareRecords(table, key, a.data(), size, b.data(), size)),
+                          sign(CompareRecords(table, key, a.data(), cut, b.data(), cut)))
+                    << "table " << table << " key " << key << " row " << i;
+            }
+        }
+    EXPECT_EQ(0, RecordKeyBytes(TABLE_SENR, 1));  // compared whole
 }
 
 TEST(Catalogue, NameHash) {
