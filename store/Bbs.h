@@ -125,8 +125,8 @@ public:
     std::string TableName(int table) override;
     // The leading bytes of a row that Compare reads, so that the engine
     // decodes no further into a stored row it compares (all of it where the
-    // store compares whole rows). Meant as the engine's override.
-    int RecordKeyBytes(int childTable, int keyId);
+    // store compares whole rows).
+    int RecordKeyBytes(int childTable, int keyId) override;
     // Dumps of the engine trace never show the passwords of TABLE_LUSER and
     // TABLE_USER rows.
     void BlankForDump(int table, uint8_t* row, size_t len) override;

@@ -67,7 +67,7 @@ std::string cBbs::TableName(int table) { return store::TableName(table); }
 
 int cBbs::RecordKeyBytes(int childTable, int keyId) {
     int n = store::RecordKeyBytes(childTable, keyId);
-    return n > 0 ? n : INT32_MAX;
+    return n > 0 ? n : Cdb::RecordKeyBytes(childTable, keyId);
 }
 
 void cBbs::BlankForDump(int table, uint8_t* row, size_t len) {
