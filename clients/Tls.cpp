@@ -185,6 +185,7 @@ Io cTlsTransport::Handshake() {
 
 Io cTlsTransport::Read(char* buffer, size_t size, size_t& got) {
   got = 0;
+  if (SSL_pending(ssl_) == 0) AckPromptly(SSL_get_fd(ssl_));
   ERR_clear_error();
   errno = 0;
   int r = SSL_read_ex(ssl_, buffer, size, &got);

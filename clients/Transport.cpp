@@ -7,10 +7,14 @@
 
 namespace net {
 
+void AckPromptly(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 Io cSocketTransport::Read(char* buffer, size_t size, size_t& got) {
   got = 0;
-  int on = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  AckPromptly(fd_);
   for (;;) {
     ssize_t n = recv(fd_, buffer, size, 0);
     if (n > 0) {

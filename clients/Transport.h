@@ -49,4 +49,10 @@ class cSocketTransport : public cTransport {
   int error_ = 0;
 };
 
+// Asks the kernel to acknowledge what arrives on fd at once. A server that
+// writes an answer in several small pieces waits for our acknowledgement
+// of the first (Nagle's rule) while a delayed one holds it back; Linux
+// falls back to delaying, so this is asked before every read.
+void AckPromptly(int fd);
+
 }  // namespace net
